@@ -1,0 +1,129 @@
+#include "workspace/manifest/records.hpp"
+
+#include "common/args.hpp"
+#include "common/pyclass.hpp"
+
+namespace brivel::workspace {
+namespace {
+
+using pyclass::Fields;
+
+py::handle list_type() { return reinterpret_cast<PyObject*>(&PyList_Type); }
+
+void output_post_init(py::object self) {
+    bool path = args::truthy(self.attr("path"));
+    bool pattern = args::truthy(self.attr("pattern"));
+    if (!path && !pattern) throw py::value_error("Output requires either path= or pattern=");
+    if (path && pattern) throw py::value_error("Output cannot have both path= and pattern=");
+}
+
+bool workspace_has_inputs(py::object self) {
+    if (args::truthy(self.attr("uploads"))) return true;
+    return !self.attr("root").is_none();
+}
+
+py::dict built_unique_blobs(py::object self) {
+    py::dict blobs;
+    for (py::handle f : self.attr("files")) {
+        py::object sha = f.attr("sha256");
+        if (PyDict_SetDefault(blobs.ptr(), sha.ptr(), f.ptr()) == nullptr) throw py::error_already_set();
+    }
+    return blobs;
+}
+
+py::dict file_entry(py::handle f) {
+    py::dict d;
+    for (const char* key : {"relpath", "sha256", "size", "mode", "to"}) d[key] = f.attr(key);
+    return d;
+}
+
+py::dict output_entry(py::handle o) {
+    py::dict d;
+    d["path"] = o.attr("path");
+    d["pattern"] = o.attr("pattern");
+    py::object save_to = o.attr("save_to");
+    d["save_to"] = save_to.is_none() ? save_to : to_str(save_to);  // str() of an exact str is itself
+    d["required"] = o.attr("required");
+    return d;
+}
+
+py::dict built_to_manifest_dict(py::object self) {
+    py::dict doc;
+    doc["workspace_root"] = self.attr("workspace_root");
+    py::list files;
+    for (py::handle f : self.attr("files")) files.append(file_entry(f));
+    doc["files"] = files;
+    py::object output_cls = ns::get("Output");
+    py::list outputs;
+    for (py::handle o : self.attr("outputs"))
+        if (py::isinstance(o, output_cls)) outputs.append(output_entry(o));
+    doc["outputs"] = outputs;
+    doc["auto_outputs"] = self.attr("auto_outputs");
+    py::list ignore;
+    for (py::handle p : self.attr("ignore")) ignore.append(p);
+    doc["ignore"] = ignore;
+    doc["total_size_bytes"] = self.attr("total_size_bytes");
+    return doc;
+}
+
+}  // namespace
+
+void define_input_records(py::module_&) {
+    py::object upload = pyclass::new_class("Upload");
+    Fields(upload)
+        .required("local", "Union[str, Path]")
+        .value("to", "Optional[str]", py::none())
+        .value("follow_symlinks", "bool", py::bool_(false));
+    ns::set("Upload", pyclass::dataclass(upload));
+
+    py::object output = pyclass::new_class("Output");
+    Fields(output)
+        .value("path", "Optional[str]", py::none())
+        .value("pattern", "Optional[str]", py::none())
+        .value("save_to", "Optional[Union[str, Path]]", py::none())
+        .value("required", "bool", py::bool_(false));
+    pyclass::def(output, "__post_init__", &output_post_init);
+    ns::set("Output", pyclass::dataclass(output));
+
+    py::object workspace = pyclass::new_class("Workspace");
+    Fields(workspace)
+        .value("root", "Optional[Union[str, Path]]", py::str("auto"))
+        .factory("uploads", "list[Upload]", list_type())
+        .value("outputs", "Union[list[Output], str]", py::str("auto"))
+        .factory("ignore", "list[str]", list_type())
+        .value("max_size_bytes", "Optional[int]", py::none())
+        .value("workspace_root_on_vm", "str", py::str("/workspace"));
+    pyclass::def(workspace, "has_inputs", &workspace_has_inputs);
+    ns::set("Workspace", pyclass::dataclass(workspace));
+}
+
+void define_manifest_records(py::module_&) {
+    py::object file = pyclass::new_class("ManifestFile");
+    Fields(file)
+        .required("relpath", "str")
+        .required("sha256", "str")
+        .required("size", "int")
+        .required("mode", "int")
+        .required("local_path", "Path")
+        .value("to", "Optional[str]", py::none());
+    ns::set("ManifestFile", pyclass::dataclass(file));
+
+    py::object built = pyclass::new_class("BuiltManifest");
+    Fields(built)
+        .required("workspace_root", "str")
+        .required("files", "list[ManifestFile]")
+        .required("outputs", "list[Output]")
+        .required("auto_outputs", "bool")
+        .required("ignore", "list[str]")
+        .required("total_size_bytes", "int");
+    pyclass::def(built, "unique_blobs", &built_unique_blobs);
+    pyclass::def(built, "to_manifest_dict", &built_to_manifest_dict);
+    ns::set("BuiltManifest", pyclass::dataclass(built));
+}
+
+void define_too_large_error(py::module_&) {
+    py::tuple bases = py::make_tuple(py::handle(PyExc_RuntimeError));
+    ns::set("WorkspaceTooLargeError", pyclass::new_class("WorkspaceTooLargeError", bases));
+}
+
+}  // namespace brivel::workspace
