@@ -1,0 +1,221 @@
+// The first path, for payloads above the multipart threshold: a multipart upload opened
+// through the data API, parts presigned in batches of 100 just before they are sent, at most
+// max(1, concurrency) parts in flight on a per-upload pool, completion with the parts'
+// ETags; an abort and None (so the next path gets the payload) when anything fails.
+#include <algorithm>
+#include <memory>
+
+#include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/lock.hpp"
+#include "common/ns.hpp"
+#include "common/pool.hpp"
+#include "common/pyclass.hpp"
+#include "core/dataparts.hpp"
+#include "spillbox/api.hpp"
+#include "spillbox/config.hpp"
+#include "spillbox/datastore/part_put.hpp"
+#include "spillbox/datastore/transports.hpp"
+
+namespace brivel::spillbox {
+namespace {
+
+using namespace pybind11::literals;
+
+constexpr long long kPresignBatch = 100;
+
+long long as_ll(py::handle v) {
+    long long r = PyLong_AsLongLong(v.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// The part size and count of the plan; a limit that leaves no room divides by zero, as the
+// interpreter would.
+std::int64_t plan_part_size(long long size) {
+    try {
+        return dataparts::part_size(size, ns::get_int("_DATA_MULTIPART_PART_SIZE"),
+                                    ns::get_int("_DATA_MULTIPART_MAX_PARTS"));
+    } catch (const dataparts::ZeroDivision& e) {
+        PyErr_SetString(PyExc_ZeroDivisionError, e.what());
+        throw py::error_already_set();
+    }
+}
+
+py::object post_json(py::handle httpx, py::handle url, py::handle body, py::handle auth, double timeout) {
+    py::object resp = httpx.attr("post")(url, "json"_a = body, "headers"_a = auth, "timeout"_a = timeout);
+    resp.attr("raise_for_status")();
+    return resp;
+}
+
+// Progress of finished parts: a running byte count under the upload's lock, reported
+// outside it so that a slow progress object never holds up a part worker.
+void note_progress(PartUpload& up, long long pn) {
+    if (up.progress.is_none()) return;
+    auto r = dataparts::part_range(pn, up.part_size, up.size);
+    long long cur;
+    {
+        LockHold hold(up.lock);
+        up.sent += r.length;
+        cur = up.sent;
+    }
+    errors::ignore_errors([&] { up.progress.attr("update")(cur); });
+}
+
+// The guarded section: presign, dispatch, reap and complete. Returns the data key.
+py::object send_parts(py::handle self, std::shared_ptr<PartUpload> up, py::handle data_key, py::handle upload_id,
+                      py::handle auth, long long nparts) {
+    py::object futures = ns::import("concurrent.futures");
+    py::object httpx = up->httpx;
+    const long long max_inflight = std::max<long long>(1, ns::get_int("_DATA_UPLOAD_CONCURRENCY"));
+    py::object put_part = part_put_function(up);
+    py::dict completed;
+    {
+        pool::Pool pool{py::int_(max_inflight)};
+        py::dict inflight;
+        // Waits for at least one part; a failed part is raised here, on the dispatching thread.
+        auto reap = [&] {
+            py::object done = futures.attr("wait")(inflight.attr("keys")(),
+                                                   "return_when"_a = futures.attr("FIRST_COMPLETED"))[py::int_(0)];
+            for (py::handle f : done) {
+                py::object pn = inflight.attr("pop")(f);
+                py::object result = f.attr("result")();
+                auto pair = sig::unpack(result, 2);
+                completed[pair[0]] = pair[1];
+                note_progress(*up, as_ll(pair[0]));
+            }
+        };
+        try {
+            for (long long first = 1; first <= nparts; first += kPresignBatch) {
+                long long last = std::min(nparts, first + kPresignBatch - 1);
+                py::list numbers;
+                for (long long pn = first; pn <= last; ++pn) numbers.append(pn);
+                py::dict body;
+                body["data_key"] = data_key;
+                body["upload_id"] = upload_id;
+                body["part_numbers"] = numbers;
+                py::object reply = post_json(httpx, api_url(self, "/v1/data/upload-presign-parts"), body, auth, 60.0)
+                                       .attr("json")();
+                py::object urls = args::truthy(reply) ? reply.attr("get")("urls", py::dict()) : py::dict();
+                for (long long pn = first; pn <= last; ++pn) {
+                    while (static_cast<long long>(py::len(inflight)) >= max_inflight) reap();
+                    py::object url = urls[py::str(std::to_string(pn))];
+                    inflight[pool.submit(put_part, pn, url)] = pn;
+                }
+            }
+            while (py::len(inflight) > 0) reap();
+        } catch (...) {
+            pool.shutdown(false);  // parts still running end first, with their own retries
+            throw;
+        }
+        pool.shutdown(false);
+    }
+    py::list parts;
+    for (long long pn = 1; pn <= nparts; ++pn) {
+        py::dict entry;
+        entry["PartNumber"] = pn;
+        entry["ETag"] = completed[py::int_(pn)];
+        parts.append(entry);
+    }
+    py::dict body;
+    body["data_key"] = data_key;
+    body["upload_id"] = upload_id;
+    body["parts"] = parts;
+    body["size"] = up->size_obj;
+    post_json(httpx, api_url(self, "/v1/data/upload-complete-multipart"), body, auth, 120.0);
+    return args::expect(py::reinterpret_borrow<py::object>(data_key), &PyUnicode_Type);
+}
+
+py::object upload_multipart(py::object self, py::args args, py::kwargs kwargs) {
+    TransportArgs a = bind_transport("DataOffloader._upload_multipart_to_r2", self, args, kwargs);
+    ns::import("concurrent.futures");
+    py::object threading = ns::import("threading");
+    py::object time = ns::import("time");
+    py::object httpx = ns::import("httpx");
+    py::dict auth = bearer(self);
+    py::object reply = post_init(self, httpx, "/v1/data/upload-init-multipart", auth,
+                                 "multipart init failed (%s); using single-PUT path",
+                                 "multipart init returned %d; using single-PUT");
+    if (!reply) return py::none();  // not offered, or refused
+    py::object data_key = reply.attr("get")("data_key");
+    py::object upload_id = reply.attr("get")("upload_id");
+    if (!args::truthy(data_key) || !args::truthy(upload_id)) return py::none();
+
+    const long long size = as_ll(a.size);
+    const std::int64_t part_size = plan_part_size(size);
+    const std::int64_t nparts = dataparts::part_count(size, part_size);
+    if (nparts > ns::get_int("_DATA_MULTIPART_MAX_PARTS")) {
+        self.attr("_abort_multipart")(data_key, upload_id, auth);
+        return py::none();
+    }
+
+    auto up = std::make_shared<PartUpload>();
+    up->serialized = a.serialized;
+    up->size = size;
+    up->size_obj = a.size;
+    up->part_size = part_size;
+    up->progress = a.progress;
+    up->lock = threading.attr("Lock")();
+    up->httpx = httpx;
+    up->time = time;
+    long long conc = ns::get_int("_DATA_UPLOAD_CONCURRENCY");
+    long long conns = std::max<long long>(8, conc + 4);
+    py::object limits = httpx.attr("Limits")("max_connections"_a = conns, "max_keepalive_connections"_a = conns,
+                                             "keepalive_expiry"_a = 30.0);
+    up->transfer = httpx.attr("Client")("timeout"_a = a.upload_timeout, "limits"_a = limits);
+
+    auto close_transfer = [&] { errors::ignore_errors([&] { up->transfer.attr("close")(); }); };
+    py::object result;
+    try {
+        try {
+            result = send_parts(self, up, data_key, upload_id, auth, nparts);
+        } catch (py::error_already_set& e) {
+            if (!errors::ordinary(e)) throw;
+            log("debug", "multipart data upload failed (%s); aborting + falling back", e.value());
+            self.attr("_abort_multipart")(data_key, upload_id, auth);
+            result = py::none();
+        }
+    } catch (...) {
+        close_transfer();
+        throw;
+    }
+    close_transfer();
+    return result;
+}
+
+py::object abort_multipart(py::object self, py::args args, py::kwargs kwargs) {
+    auto a = bind_method("DataOffloader._abort_multipart", {{"self"}, {"data_key"}, {"upload_id"}, {"auth"}}, self,
+                         args, kwargs);
+    args::exact_str(a[1], "data_key");
+    args::exact_str(a[2], "upload_id");
+    args::exact_dict(a[3], "auth");
+    py::object httpx = ns::import("httpx");
+    errors::ignore_errors([&] {
+        py::dict body;
+        body["data_key"] = a[1];
+        body["upload_id"] = a[2];
+        httpx.attr("post")(api_url(self, "/v1/data/upload-abort-multipart"), "json"_a = body, "headers"_a = a[3],
+                           "timeout"_a = 30.0);
+    });
+    return py::none();
+}
+
+}  // namespace
+
+void bind_multipart_upload(py::handle cls) {
+    pyclass::def(cls, "_upload_multipart_to_r2", &upload_multipart,
+                 "_upload_multipart_to_r2(serialized, size, upload_timeout, progress)\n\n"
+                 "Stores the payload as a multipart upload to the object store (parts checked\n"
+                 "against their MD5, retried with back-off) and returns its data key; None, after\n"
+                 "aborting an opened upload, when the path is not offered or anything fails.");
+}
+
+void bind_abort_multipart(py::handle cls) {
+    pyclass::def(cls, "_abort_multipart", &abort_multipart,
+                 "_abort_multipart(data_key, upload_id, auth)\n\n"
+                 "Best-effort abort of an open multipart data upload; request failures are\n"
+                 "ignored. TypeError for a data_key or upload_id that is not a str or an auth that\n"
+                 "is not a dict.");
+}
+
+}  // namespace brivel::spillbox
