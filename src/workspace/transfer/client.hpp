@@ -2,7 +2,11 @@
 // shared by every worker thread of one sync call.
 #pragma once
 
+#include <initializer_list>
+#include <vector>
+
 #include "common/py.hpp"
+#include "common/signature.hpp"
 
 namespace brivel::workspace {
 
@@ -10,5 +14,21 @@ void define_workspace_client(py::module_& m);
 
 // upload_blob and upload_blob_single, bound onto the class in its method order.
 void bind_single_put(py::handle cls);
+
+// multipart_create, multipart_presign_parts, multipart_complete, multipart_abort.
+void bind_multipart_protocol(py::handle cls);
+// upload_blob_multipart, _multipart_attempt, _put_part_bytes.
+void bind_multipart_engine(py::handle cls);
+
+// POST of a JSON body (or none, for a None body) to a job-API URL with the client's
+// headers; an error status raises. The decoded reply as it is, or checked to be a dict
+// or None.
+py::object api_post_json(py::handle self, py::handle url, py::handle body);
+py::object api_post(py::handle self, py::handle url, py::handle body);
+
+// sig::bind for a method whose parameter list starts with "self": the arguments are
+// counted as the interpreter counts them for a method; the values come back without self.
+std::vector<py::object> bind_method(const char* qualname, std::initializer_list<sig::Param> params, py::handle self,
+                                    const py::args& args, const py::kwargs& kwargs);
 
 }  // namespace brivel::workspace
