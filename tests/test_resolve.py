@@ -408,7 +408,7 @@ def test_pending_changed_by_an_item_does_not_crash(run_python, tmp_path):
                    "inode": st.st_ino},
     lambda st, p: {"size": st.st_size, "mtime_ns": st.st_mtime_ns, "ctime_ns": st.st_ctime_ns, "inode": st.st_ino}
     if p.name == "b" else None,
-], ids=["reordered", "float and extra member", "beyond 64 bits", "some without"])
+], ids=["reordered", "float and extra member", "beyond 128 bits", "some without"])
 def test_replaced_signature_of_another_form_is_written_as_json_writes_it(tmp_path, cache_dir, monkeypatch, signature):
     paths = files(tmp_path, {"a": b"a", "caf\u00e9": b"b", "b": b"c"})
     by_ino = {p.stat().st_ino: p for p in paths}
@@ -423,3 +423,24 @@ def test_replaced_signature_of_another_form_is_written_as_json_writes_it(tmp_pat
             if sig is not None:
                 entries[str(p)] = {**sig, "sha256": sha(p.read_bytes())}
         assert cache_file(tmp_path).read_text() == json.dumps({"version": 1, "entries": entries})
+
+
+@pytest.mark.parametrize("mtime_ns, through_json", [
+    (10**20, False),
+    (-(10**20), False),
+    (2**127 - 1, False),
+    (-(2**127), False),
+    (2**127, True),
+], ids=["past 2262", "negative, beyond 64 bits", "largest 128-bit", "smallest 128-bit", "beyond 128 bits"])
+def test_wide_signature_members_skip_json_within_128_bits(tmp_path, cache_dir, monkeypatch, mtime_ns, through_json):
+    (path,) = files(tmp_path, {"a": b"a"})
+    monkeypatch.setattr(ws, "_stat_signature", lambda st: {"size": st.st_size, "mtime_ns": mtime_ns,
+                                                           "ctime_ns": mtime_ns, "inode": st.st_ino})
+    dumps, calls = json.dumps, []
+    monkeypatch.setattr(json, "dumps", lambda *a, **k: calls.append(a) or dumps(*a, **k))
+    ws._resolve_manifest_files(pending_of([path]), tmp_path)
+    monkeypatch.setattr(json, "dumps", dumps)
+    entry = {**ws._stat_signature(path.stat()), "sha256": sha(b"a")}
+    assert cache_file(tmp_path).read_text() == json.dumps({"version": 1, "entries": {str(path): entry}})
+    assert calls == ([(entry,)] if through_json else [])
+    assert [f.sha256 for f in ws._resolve_manifest_files(pending_of([path]), tmp_path)] == [sha(b"a")]

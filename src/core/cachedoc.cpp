@@ -1,12 +1,12 @@
 #include "core/cachedoc.hpp"
 
 #include <array>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <utility>
 
+#include "core/decimal.hpp"
 #include "core/glob.hpp"
 #include "core/hex_digit.hpp"
 #include "core/utf8.hpp"
@@ -40,26 +40,6 @@ long hex4(const char* p) {
         v = (v << 4) | d;
     }
     return v;
-}
-
-void put_int(std::string& out, __int128 v) {
-    if (v >= INT64_MIN && v <= INT64_MAX) {  // all but times past 2262: 64-bit digits are far cheaper
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(v));
-        out.append(buf, r.ptr);
-        return;
-    }
-    char buf[48];
-    char* e = buf + sizeof buf;
-    char* p = e;
-    const bool neg = v < 0;
-    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    do {
-        *--p = static_cast<char>('0' + static_cast<int>(u % 10));
-        u /= 10;
-    } while (u);
-    if (neg) *--p = '-';
-    out.append(p, e);
 }
 
 std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
@@ -424,13 +404,13 @@ void Writer::next() {
 
 void Writer::put_members(const Members& m) {
     out_ += ": {\"size\": ";
-    put_int(out_, m.size);
+    decimal::put(out_, m.size);
     out_ += ", \"mtime_ns\": ";
-    put_int(out_, m.mtime_ns);
+    decimal::put(out_, m.mtime_ns);
     out_ += ", \"ctime_ns\": ";
-    put_int(out_, m.ctime_ns);
+    decimal::put(out_, m.ctime_ns);
     out_ += ", \"inode\": ";
-    put_int(out_, m.inode);
+    decimal::put(out_, m.inode);
     out_ += ", \"sha256\": ";
 }
 

@@ -1,25 +1,14 @@
 #include "workspace/manifest/cachedoc.hpp"
 
-#include <climits>
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/int128.hpp"
 #include "common/ns.hpp"
 #include "workspace/manifest/hash_cache.hpp"
 
 namespace brivel::workspace {
 namespace {
-
-py::object int_of(__int128 v) {
-    if (v >= LLONG_MIN && v <= LLONG_MAX) return py::int_(static_cast<long long>(v));
-    // a time past 2262
-    std::string digits;
-    const bool neg = v < 0;
-    unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    for (; u; u /= 10) digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-    if (neg) digits.insert(digits.begin(), '-');
-    return steal_or_throw(PyLong_FromString(digits.c_str(), nullptr, 10));
-}
 
 // json's ASCII escaping of a str, through the core's writer.
 void put_string(std::string& out, PyObject* s) {
@@ -41,10 +30,9 @@ std::optional<cachedoc::Members> written_form(py::handle entry) {
         if (!PyUnicode_CheckExact(k) || PyUnicode_Compare(k, expected.ptr()) != 0) return std::nullopt;
         if (i == 4) return PyUnicode_CheckExact(value) ? std::optional(cachedoc::Members{v[0], v[1], v[2], v[3]}) : std::nullopt;
         if (!PyLong_CheckExact(value)) return std::nullopt;
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(value, &overflow);
-        if (overflow) return std::nullopt;  // beyond 64 bits: left to json
-        v[i] = x;
+        const std::optional<__int128> x = int128_of(value);
+        if (!x) return std::nullopt;  // beyond 128 bits: left to json
+        v[i] = *x;
     }
     return std::nullopt;
 }
@@ -118,7 +106,7 @@ void FreshEntries::write(py::handle cache_path) const {
             }
             // Entries the core cannot write come only from replaced steps: a _stat_signature
             // giving a mapping of another form (other members, order or value types, or ints
-            // beyond 64 bits), or a _hash_cache_hit or _sha256_file giving a hash that is no str.
+            // beyond 128 bits), or a _hash_cache_hit or _sha256_file giving a hash that is no str.
             if (!json) json = ns::import("json");
             py::str text = json.attr("dumps")(e.mapping);
             Py_ssize_t n = 0;

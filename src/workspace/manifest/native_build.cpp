@@ -21,6 +21,7 @@
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
+#include "common/int128.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "core/arena.hpp"
@@ -191,17 +192,6 @@ py::str ascii(std::string_view text) {
     return s;
 }
 
-// The interpreter's int of a non-negative 128-bit total.
-py::object big_int(unsigned __int128 v) {
-    if (v <= static_cast<unsigned __int128>(LLONG_MAX)) return py::int_(static_cast<long long>(v));
-    std::string digits;
-    while (v) {
-        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-        v /= 10;
-    }
-    return steal_or_throw(PyLong_FromString(digits.c_str(), nullptr, 10));
-}
-
 }  // namespace
 
 struct NativeBuild::State {
@@ -224,7 +214,7 @@ struct NativeBuild::State {
     arena::Stable<std::size_t> rel_hashes;
     hash_index::HashIndex<RelHash> seen{RelHash{&rel_hashes}, 1024};
     std::size_t sources = 0;       // walks and files given as they are
-    unsigned __int128 total = 0;
+    __int128 total = 0;  // each size is below 2**63: no count of files takes it past 2**127
     std::optional<ChildPaths> paths;
 
     ~State() {
@@ -414,8 +404,8 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
             }
             levels.resize(depth);
 
-            s.total += static_cast<unsigned __int128>(file.size);
-            if (limit && static_cast<__int128>(s.total) > *limit) {
+            s.total += file.size;
+            if (limit && s.total > *limit) {
                 over_cap = file.rel;
                 return;
             }
@@ -477,7 +467,7 @@ void NativeBuild::add_file(py::handle local, py::handle relpath, py::handle to) 
     s.queue(e);
 }
 
-py::object NativeBuild::total() const { return big_int(s_->total); }
+py::object NativeBuild::total() const { return int_of(s_->total); }
 
 py::list NativeBuild::files() {
     State& s = *s_;
