@@ -54,18 +54,14 @@ std::string_view strip_quotes(std::string_view etag) {
     return etag.substr(b, e - b + 1);
 }
 
-bool is_hex_md5(std::string_view etag) {
-    if (etag.size() != 32) return false;
-    for (char c : etag)
-        if (hex::digit(static_cast<unsigned char>(c)) < 0) return false;
-    return true;
-}
-
-bool same_md5(std::string_view etag, std::string_view md5_hex) {
-    if (etag.size() != md5_hex.size()) return false;
-    for (std::size_t i = 0; i < etag.size(); ++i)
-        if (lower(etag[i]) != md5_hex[i]) return false;
-    return true;
+EtagCheck check_etag(std::string_view etag, std::string_view md5_hex) {
+    if (etag.size() != 32) return EtagCheck::kUnverifiable;
+    bool same = md5_hex.size() == 32;
+    for (std::size_t i = 0; i < 32; ++i) {
+        if (hex::digit(static_cast<unsigned char>(etag[i])) < 0) return EtagCheck::kUnverifiable;
+        same = same && lower(etag[i]) == md5_hex[i];
+    }
+    return same ? EtagCheck::kMatches : EtagCheck::kContradicts;
 }
 
 double backoff_base(std::int64_t attempt) {

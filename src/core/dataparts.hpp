@@ -36,11 +36,12 @@ Range part_range(std::int64_t pn, std::int64_t part_size, std::int64_t size);
 // Every double quote at either end removed.
 std::string_view strip_quotes(std::string_view etag);
 
-// 32 hexadecimal digits (either case): an ETag that is a plain MD5 and can be checked.
-bool is_hex_md5(std::string_view etag);
+// What a part's ETag says of its content. Only 32 hexadecimal digits (either case) are an
+// MD5 the store computed; other shapes (multipart-style, weak, empty) cannot be checked.
+enum class EtagCheck { kMatches, kContradicts, kUnverifiable };
 
-// Case-insensitive equality of an ETag with a lower-case MD5 hex digest.
-bool same_md5(std::string_view etag, std::string_view md5_hex);
+// The ETag `etag` held against the part's lower-case MD5 hex digest.
+EtagCheck check_etag(std::string_view etag, std::string_view md5_hex);
 
 // The back-off base of every transfer after failed attempt `attempt` (from 0):
 // min(0.5 * 2^attempt, 30) seconds.

@@ -47,15 +47,22 @@ TEST(dataparts_etag_rules) {
     CHECK_EQ(std::string(dataparts::strip_quotes("\"\"abc\"\"")), "abc");
     CHECK_EQ(std::string(dataparts::strip_quotes("W/\"abc\"")), "W/\"abc");
     CHECK_EQ(std::string(dataparts::strip_quotes("\"\"")), "");
-    CHECK(dataparts::is_hex_md5("900150983cd24fb0d6963f7d28e17f72"));
-    CHECK(dataparts::is_hex_md5("900150983CD24FB0D6963F7D28E17F72"));
-    CHECK(!dataparts::is_hex_md5("900150983cd24fb0d6963f7d28e17f7"));
-    CHECK(!dataparts::is_hex_md5("900150983cd24fb0d6963f7d28e17f722"));
-    CHECK(!dataparts::is_hex_md5("900150983cd24fb0d6963f7d28e17f-2"));
-    CHECK(!dataparts::is_hex_md5("g00150983cd24fb0d6963f7d28e17f72"));
-    CHECK(!dataparts::is_hex_md5(""));
-    CHECK(dataparts::same_md5("900150983CD24FB0D6963F7D28E17F72", "900150983cd24fb0d6963f7d28e17f72"));
-    CHECK(!dataparts::same_md5("000150983cd24fb0d6963f7d28e17f72", "900150983cd24fb0d6963f7d28e17f72"));
+    const char* md5 = "900150983cd24fb0d6963f7d28e17f72";
+    struct Case {
+        const char* etag;
+        dataparts::EtagCheck want;
+    } cases[] = {
+        {"900150983cd24fb0d6963f7d28e17f72", dataparts::EtagCheck::kMatches},
+        {"900150983CD24FB0D6963F7D28E17F72", dataparts::EtagCheck::kMatches},
+        {"000150983cd24fb0d6963f7d28e17f72", dataparts::EtagCheck::kContradicts},
+        {"900150983cd24fb0d6963f7d28e17f7", dataparts::EtagCheck::kUnverifiable},
+        {"900150983cd24fb0d6963f7d28e17f722", dataparts::EtagCheck::kUnverifiable},
+        {"900150983cd24fb0d6963f7d28e17f-2", dataparts::EtagCheck::kUnverifiable},
+        {"g00150983cd24fb0d6963f7d28e17f72", dataparts::EtagCheck::kUnverifiable},
+        {"000150983cd24fb0d6963f7d28e17fg2", dataparts::EtagCheck::kUnverifiable},
+        {"", dataparts::EtagCheck::kUnverifiable},
+    };
+    for (const Case& c : cases) CHECK(dataparts::check_etag(c.etag, md5) == c.want);
 }
 
 TEST(dataparts_backoff_table) {

@@ -68,14 +68,14 @@ py::tuple put_part(PartUpload& up, py::object pn_obj, py::object url) {
             py::object resp = up.transfer.attr("put")(url, "content"_a = body, "headers"_a = headers);
             resp.attr("raise_for_status")();
             std::string etag = etag::of_reply(resp);
-            bool hex = dataparts::is_hex_md5(etag);
-            if (hex && !dataparts::same_md5(etag, part.md5)) {
+            const dataparts::EtagCheck check = dataparts::check_etag(etag, part.md5);
+            if (check == dataparts::EtagCheck::kContradicts) {
                 std::string msg = "part " + std::to_string(n) + " ETag " + etag + " != md5 " + part.md5;
                 PyErr_SetString(PyExc_RuntimeError, msg.c_str());
                 throw py::error_already_set();
             }
             py::str value(etag);
-            if (!hex && !etag.empty()) {
+            if (check == dataparts::EtagCheck::kUnverifiable && !etag.empty()) {
                 bool first;
                 {
                     LockHold hold(up.lock);

@@ -100,9 +100,7 @@ py::str put_once(py::handle self, py::handle url, const std::shared_ptr<PartData
     py::object resp = client.attr("put")(url, "content"_a = part_body(part), "headers"_a = headers);
     resp.attr("raise_for_status")();
     const std::string etag = etag::of_reply(resp);
-    // An ETag of 32 hexadecimal digits is an MD5 the store computed and can be checked;
-    // other shapes (multipart-style, weak, empty) cannot.
-    if (dataparts::is_hex_md5(etag) && !dataparts::same_md5(etag, part->md5_hex())) {
+    if (dataparts::check_etag(etag, part->md5_hex()) == dataparts::EtagCheck::kContradicts) {
         PyErr_Format(PyExc_RuntimeError, "Part ETag %s != md5 %s (%zu bytes)", etag.c_str(), part->md5_hex().c_str(),
                      part->size);
         throw py::error_already_set();
