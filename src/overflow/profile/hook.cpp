@@ -104,8 +104,7 @@ class Monitor {
     int on_return(PyObject* frame);
 
   private:
-    // A monitor field, from the instance dict; attribute look-up otherwise (which also
-    // gives the AttributeError of a missing field).
+    // A monitor field, as field_of reads it.
     Ref field(py::handle key) const;
     Ref field(Hot hot) const;
     int truth(py::handle key) const;
@@ -122,14 +121,7 @@ class Monitor {
     PyObject* dict_;
 };
 
-Ref Monitor::field(py::handle key) const {
-    if (dict_) {
-        PyObject* v = PyDict_GetItemWithError(dict_, key.ptr());
-        if (v) return borrow(v);
-        if (PyErr_Occurred()) return {};
-    }
-    return steal(PyObject_GetAttr(self_, key.ptr()));
-}
+Ref Monitor::field(py::handle key) const { return steal(field_of(self_, dict_, key.ptr())); }
 
 Ref Monitor::field(Hot hot) const {
     if (dict_ && dict_ == filter_.dict && internals::dict_version(dict_) == filter_.dict_version) {

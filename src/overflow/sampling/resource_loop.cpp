@@ -25,22 +25,6 @@ py::float_ paced_interval(py::handle self) {
     return py::float_(!(v >= kMinInterval) ? kMinInterval : v > kMaxInterval ? kMaxInterval : v);
 }
 
-py::str figure(const char* label, py::handle value, const char* spec) {
-    return py::str("{}{}%").format(label, format(value, spec));
-}
-
-// "CPU=…%  Memory=…%[  GPU=…%  GPU-Mem=…%]" from the stored figures.
-py::str figure_texts(py::handle self) {
-    py::list parts;
-    parts.append(figure("CPU=", self.attr("_cpu_usage"), ".1f"));
-    parts.append(figure("Memory=", self.attr("_mem_usage"), ".1f"));
-    if (args::truthy(self.attr("_gpu_available"))) {
-        parts.append(figure("GPU=", self.attr("_gpu_util"), ".1f"));
-        parts.append(figure("GPU-Mem=", self.attr("_gpu_mem_util"), ".1f"));
-    }
-    return py::str("  ").attr("join")(parts);
-}
-
 bool greater(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
     if (r < 0) throw py::error_already_set();
@@ -81,9 +65,9 @@ void sample_once(py::handle self, py::handle psutil) {
     bool now = cpu_mem || gpu;
     self.attr("_overloaded") = py::bool_(now);
     if (now && !was) {
-        log("warning", "System overloaded  %s  (threshold=%.0f%%)", figure_texts(self), self.attr("threshold"));
+        log("warning", "System overloaded  %s  (threshold=%.0f%%)", load_figures(self, "Memory=", ".1f"), self.attr("threshold"));
     } else if (!now && was) {
-        log("info", "Resources normalised  %s", figure_texts(self));
+        log("info", "Resources normalised  %s", load_figures(self, "Memory=", ".1f"));
         self.attr("_scope_wrapped") = py::bool_(false);
     }
 }

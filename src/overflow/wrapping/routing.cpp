@@ -14,19 +14,10 @@
 namespace brivel::overflow {
 namespace {
 
-// The monitor is a plain class without class attributes: its fields live in the instance
-// dict, read there first so a local call costs one dict look-up.
+// The truth of a monitor field; -1 with the error set.
 int attr_truth(PyObject* obj, const py::str& name) {
     PyObject** dictptr = internals::instance_dict_slot(obj);
-    if (dictptr && *dictptr) {
-        PyObject* found = PyDict_GetItemWithError(*dictptr, name.ptr());
-        if (found == Py_False || found == Py_True) return found == Py_True;  // the usual values
-        // Held: __bool__ of an odd value may change the dict.
-        py::object v = py::reinterpret_borrow<py::object>(found);
-        if (v) return PyObject_IsTrue(v.ptr());
-        if (PyErr_Occurred()) return -1;
-    }
-    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj, name.ptr()));
+    py::object v = py::reinterpret_steal<py::object>(field_of(obj, dictptr ? *dictptr : nullptr, name.ptr()));
     return v ? PyObject_IsTrue(v.ptr()) : -1;
 }
 
@@ -39,19 +30,6 @@ int goes_to_cloud(PyObject* monitor) {
     t = attr_truth(monitor, k.portvel_failed);
     if (t != 0) return t < 0 ? -1 : 0;
     return attr_truth(monitor, k.running);
-}
-
-py::str percent(const char* label, py::handle value) { return py::str("{}{}%").format(label, format(value, ".0f")); }
-
-py::str reason_text(py::handle monitor) {
-    py::list parts;
-    parts.append(percent("CPU=", monitor.attr("_cpu_usage")));
-    parts.append(percent("Mem=", monitor.attr("_mem_usage")));
-    if (args::truthy(monitor.attr("_gpu_available"))) {
-        parts.append(percent("GPU=", monitor.attr("_gpu_util")));
-        parts.append(percent("GPU-Mem=", monitor.attr("_gpu_mem_util")));
-    }
-    return py::str("  ").attr("join")(parts);
 }
 
 void say(py::handle line) { ns::import("builtins").attr("print")(line); }
@@ -70,7 +48,7 @@ py::object offload(py::handle monitor, py::handle original, PyObject* const* arg
     Py_ssize_t nk = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t i = 0; i < nk; ++i) keywords[PyTuple_GET_ITEM(kwnames, i)] = args[n + i];
 
-    py::str reason = reason_text(monitor);
+    py::str reason = load_figures(monitor, "Mem=", ".0f");
     log("info", "Offloading %s() to cloud  (%s)", original.attr("__name__"), reason);
     if (verbose(monitor)) {
         say(py::str(""));
