@@ -20,6 +20,8 @@ enum class Event { Call, Return, Other };
 
 // An owned reference on the hook's path. py::object's release stops being inlined once the
 // hook's functions are inlined into one, and costs every event a call; this one's always is.
+// Measured with bench/overflow.py: py::object here makes the hook's time on recursive user
+// code about 8% longer (17.5 ms against 19 ms above plain for fib(22)).
 class Ref {
   public:
     Ref() = default;
