@@ -9,7 +9,7 @@
 
 #include "common/py.hpp"
 #include "core/cachedoc.hpp"
-#include "workspace/manifest/cachedoc.hpp"
+#include "workspace/manifest/cache_entries.hpp"
 
 namespace brivel::workspace {
 

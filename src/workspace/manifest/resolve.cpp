@@ -11,7 +11,7 @@
 #include "common/signature.hpp"
 #include "core/cachedoc.hpp"
 #include "core/hashpool.hpp"
-#include "workspace/manifest/cachedoc.hpp"
+#include "workspace/manifest/cache_entries.hpp"
 #include "workspace/manifest/hash_cache.hpp"
 #include "workspace/manifest/hash_pass.hpp"
 #include "workspace/state.hpp"
@@ -19,11 +19,11 @@
 namespace brivel::workspace {
 namespace {
 
-// A pending item, unpacked: its local path, relpath and `to`; `job` is its place in the
-// batch of native stats, or -1 when its path's own stat() is called.
-struct Item {
-    std::vector<py::object> v;
-    py::str key;  // the local path's text, the cache key
+// A pending item, unpacked; `job` is its place in the batch of native stats, or -1 when its
+// path's own stat() is called.
+struct Pending {
+    py::object local, rel, to;  // the local path, the relpath, and where it goes
+    py::str key;                // the local path's text, the cache key
     long job = -1;
 };
 
@@ -50,27 +50,34 @@ bool native_stat_applies() {
            py::object(mod.posix_path.attr("stat")).is(mod.path_stat);
 }
 
+// The steps of a resolution: 1. the items unpacked, 2. the native stats, 3. each item looked
+// up (stat'ed, then its cached hash asked for), 4. the hash pass over the rest, 5. the cache
+// document rewritten.
+
 // 1. The items unpacked in order; the error of one that cannot be is kept in `failure`, to be
 // raised once the items before it have been dealt with. Items that can be stat'ed natively
 // get a job in `stats`.
-std::vector<Item> unpack(const py::list& pending, bool native, std::vector<hashpool::StatJob>& stats,
+std::vector<Pending> unpack(const py::list& pending, bool native, std::vector<hashpool::StatJob>& stats,
                          std::optional<py::error_already_set>& failure) {
     const ModuleState& mod = state();
     const auto n = static_cast<std::size_t>(PyList_GET_SIZE(pending.ptr()));
-    std::vector<Item> items;
+    std::vector<Pending> items;
     // The list is re-measured at every item and each item held while it is unpacked: an
     // item's __iter__ may change the list.
     for (std::size_t i = 0; i < n && static_cast<Py_ssize_t>(i) < PyList_GET_SIZE(pending.ptr()); ++i) {
-        Item it;
+        Pending it;
         try {
             PyObject* raw = PyList_GET_ITEM(pending.ptr(), static_cast<Py_ssize_t>(i));
-            it.v = sig::unpack(py::reinterpret_borrow<py::object>(raw), 3);
+            std::vector<py::object> v = sig::unpack(py::reinterpret_borrow<py::object>(raw), 3);
+            it.local = std::move(v[0]);
+            it.rel = std::move(v[1]);
+            it.to = std::move(v[2]);
         } catch (py::error_already_set& e) {
             failure = std::move(e);
             break;
         }
-        if (native && Py_IS_TYPE(it.v[0].ptr(), reinterpret_cast<PyTypeObject*>(mod.posix_path.ptr()))) {
-            it.key = py::str(it.v[0]);
+        if (native && Py_IS_TYPE(it.local.ptr(), reinterpret_cast<PyTypeObject*>(mod.posix_path.ptr()))) {
+            it.key = py::str(it.local);
             try {
                 std::string bytes = fspath::encode(it.key).bytes;
                 stats.emplace_back().path = std::move(bytes);
@@ -93,8 +100,8 @@ void stat_natively(std::vector<hashpool::StatJob>& stats) {
 
 // 3. The stat of one item, from the batch or through its path's stat(); false (and logged)
 // when the file is left out.
-bool stat_of(const Item& it, const std::vector<hashpool::StatJob>& stats, Stat& out) {
-    const py::object& local = it.v[0];
+bool stat_of(const Pending& it, const std::vector<hashpool::StatJob>& stats, Stat& out) {
+    const py::object& local = it.local;
     if (it.job >= 0) {
         const hashpool::StatJob& job = stats[static_cast<std::size_t>(it.job)];
         if (job.error) {
@@ -137,11 +144,11 @@ py::object stored_entry(py::handle cache, py::handle key) {
     return v && PyDict_Check(v) ? py::reinterpret_borrow<py::object>(v) : py::none();
 }
 
-// 4. The cached hash of a stat'ed item, or None when the cache does not hold it. `sig`
+// 3. The cached hash of a stat'ed item, or None when the cache does not hold it. `stat_sig`
 // receives the signature _stat_signature gave, when it was asked.
-py::object cached_hash(py::handle cache, Item& it, const Stat& s, py::object& stat_sig) {
+py::object cached_hash(py::handle cache, Pending& it, const Stat& s, py::object& stat_sig) {
     if (!s.native) {
-        it.key = py::str(it.v[0]);
+        it.key = py::str(it.local);
         stat_sig = ns::call("_stat_signature", s.st);
         return ns::call("_hash_cache_hit", stored_entry(cache, it.key), stat_sig);
     }
@@ -153,12 +160,12 @@ py::object cached_hash(py::handle cache, Item& it, const Stat& s, py::object& st
     return matching_hash(stored, [&](int k) { return signature_member(*s.native, k); });
 }
 
-// 3 to 5 for item `i`: a file the cache holds gets its record and its new entry now, any
+// 3. Item `i` looked up: a file the cache holds gets its record and its new entry now, any
 // other readable file becomes a work item of the hash pass.
-void look_up(std::size_t i, Item& it, const std::vector<hashpool::StatJob>& stats, py::handle cache, Outcome& out) {
+void look_up(std::size_t i, Pending& it, const std::vector<hashpool::StatJob>& stats, py::handle cache, Outcome& out) {
     Stat s;
     if (!stat_of(it, stats, s)) return;
-    py::object local = it.v[0], rel = it.v[1], to = it.v[2];
+    const py::object &local = it.local, &rel = it.rel, &to = it.to;
     py::object stat_sig = py::none();
     py::object sha = cached_hash(cache, it, s, stat_sig);
     py::object size = s.native ? py::int_(s.native->size) : py::int_(s.st.attr("st_size"));
@@ -181,7 +188,7 @@ py::list resolve_manifest_files(const sig::Bound& a) {
 
     std::vector<hashpool::StatJob> stats;
     std::optional<py::error_already_set> failure;
-    std::vector<Item> items = unpack(pending, native_stat_applies(), stats, failure);
+    std::vector<Pending> items = unpack(pending, native_stat_applies(), stats, failure);
     stat_natively(stats);
 
     Outcome out;
@@ -189,12 +196,12 @@ py::list resolve_manifest_files(const sig::Bound& a) {
     for (std::size_t i = 0; i < items.size(); ++i) look_up(i, items[i], stats, cache, out);
     if (failure) throw std::move(*failure);
 
-    hash_pass(out.to_hash, out.results, out.fresh);
+    hash_pass(out.to_hash, out.results, out.fresh);  // 4.
 
     py::list files;
     for (py::object& r : out.results)
         if (r) files.append(r);
-    if (ns::get_bool("HASH_CACHE_ENABLED")) out.fresh.write(cache_path);
+    if (ns::get_bool("HASH_CACHE_ENABLED")) out.fresh.write(cache_path);  // 5.
     return files;
 }
 

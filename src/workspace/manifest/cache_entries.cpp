@@ -1,4 +1,4 @@
-#include "workspace/manifest/cachedoc.hpp"
+#include "workspace/manifest/cache_entries.hpp"
 
 #include <string>
 
