@@ -12,9 +12,15 @@ namespace {
     for (;;) ::pause();
 }
 
+// Whether this thread is the interpreter's main one, learnt whenever it releases the GIL.
+// _PyOS_IsMainThread() itself reads the state of the thread that holds the GIL: asked
+// without it, it reads another thread's or none (and then crashes).
+thread_local bool main_thread = false;
+
 // The interpreter is ending this thread: it finalizes, and this is not the thread that
-// finalizes it (the main one).
-bool ended() noexcept { return _Py_IsFinalizing() && !_PyOS_IsMainThread(); }
+// finalizes it (the main one). A thread that never released the GIL here (a native worker)
+// is not the main one.
+bool ended() noexcept { return _Py_IsFinalizing() && !main_thread; }
 
 using Personality = _Unwind_Reason_Code (*)(int, _Unwind_Action, _Unwind_Exception_Class, _Unwind_Exception*,
                                             _Unwind_Context*);
@@ -33,6 +39,11 @@ Personality find_runtime_personality() {
 const Personality runtime_personality = find_runtime_personality();
 
 }  // namespace
+
+PyThreadState* save() noexcept {
+    main_thread = _PyOS_IsMainThread() != 0;  // asked again each time: a fork makes a new main thread
+    return PyEval_SaveThread();
+}
 
 void restore(PyThreadState* saved) noexcept {
     if (ended()) park();

@@ -10,6 +10,9 @@
 
 namespace brivel::gil {
 
+// Releases the GIL of the calling thread, which holds it (PyEval_SaveThread).
+PyThreadState* save() noexcept;
+
 // Takes the GIL back for the thread whose state `saved` is (PyEval_RestoreThread), or
 // parks the thread for good when the interpreter is ending it.
 void restore(PyThreadState* saved) noexcept;
@@ -17,7 +20,7 @@ void restore(PyThreadState* saved) noexcept;
 // The GIL released for the guard's lifetime.
 class Release {
   public:
-    Release() noexcept : saved_(PyEval_SaveThread()) {}
+    Release() noexcept : saved_(save()) {}
     ~Release() { restore(saved_); }
     Release(const Release&) = delete;
     Release& operator=(const Release&) = delete;
