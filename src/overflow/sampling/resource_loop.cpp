@@ -65,7 +65,8 @@ void sample_once(py::handle self, py::handle psutil) {
     bool now = cpu_mem || gpu;
     self.attr("_overloaded") = py::bool_(now);
     if (now && !was) {
-        log("warning", "System overloaded  %s  (threshold=%.0f%%)", load_figures(self, "Memory=", ".1f"), self.attr("threshold"));
+        log("warning", "System overloaded  %s  (threshold=%.0f%%)", load_figures(self, "Memory=", ".1f"),
+            self.attr("threshold"));
     } else if (!now && was) {
         log("info", "Resources normalised  %s", load_figures(self, "Memory=", ".1f"));
         self.attr("_scope_wrapped") = py::bool_(false);

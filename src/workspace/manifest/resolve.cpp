@@ -58,7 +58,7 @@ bool native_stat_applies() {
 // raised once the items before it have been dealt with. Items that can be stat'ed natively
 // get a job in `stats`.
 std::vector<Pending> unpack(const py::list& pending, bool native, std::vector<hashpool::StatJob>& stats,
-                         std::optional<py::error_already_set>& failure) {
+                            std::optional<py::error_already_set>& failure) {
     const ModuleState& mod = state();
     const auto n = static_cast<std::size_t>(PyList_GET_SIZE(pending.ptr()));
     std::vector<Pending> items;
