@@ -57,18 +57,24 @@ class Server:
         self.proc.wait(30)
 
 
+# The peak is read per address space (VmHWM, reset before the download): ru_maxrss would also
+# carry this script's own peak, which a child started by vfork inherits at exec.
 CHILD = r"""
-import resource, sys, time
+import sys, time
 from pathlib import Path
 import brivel.workspace as ws
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
 url, dest = sys.argv[1], Path(sys.argv[2])
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from the current one
+before = status_kib("VmRSS")
 with ws.WorkspaceClient("http://127.0.0.1:9", "unused", timeout=120) as wc:
     t0 = time.perf_counter()
     wc.download_artifact_to_file(url, dest)
     secs = time.perf_counter() - t0
-grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-print(secs, grown)
+print(secs, status_kib("VmHWM") - before)
 """
 
 PLAIN = r"""

@@ -13,10 +13,12 @@ an ETag that the client cannot and need not verify). In the same run, the same f
 * ``hashlib.md5`` over the file on one thread: the ETag check hashes every part with MD5,
   which bounds the multipart rate where CPUs are scarce.
 
-Each client runs in a fresh process, so its peak resident memory above the start
-(ru_maxrss minus the RSS just before the upload) is its own. Every figure is reported next
-to curl's, measured against the same sink in the same run; the best of ``--rounds`` rounds
-is kept for every contender alike.
+Each client runs in a fresh process, so its peak resident memory above the start (VmHWM,
+reset just before the upload, minus the RSS then) is its own; curl's is the VmHWM it reached,
+read from /proc while it runs. Both are read per address space: ru_maxrss would also carry
+this script's own peak, which a child started by vfork inherits at exec. Every figure is
+reported next to curl's, measured against the same sink in the same run; the best of
+``--rounds`` rounds is kept for every contender alike.
 """
 
 from __future__ import annotations
@@ -114,7 +116,7 @@ def sink_stats(base: str) -> dict:
 
 
 CHILD = r"""
-import json, os, resource, sys, time
+import json, os, sys, time
 from pathlib import Path
 cfg = json.loads(sys.argv[1])
 import brivel.workspace as ws
@@ -126,12 +128,14 @@ class Tracked(ft.DepthController):  # records the deepest target the engine was 
         depth[0] = max(depth[0], t)
         return t
 ft.DepthController = Tracked
-def rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+def status_bytes(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
 client = ws.WorkspaceClient(cfg["base"], "k", timeout=600)
 client._transfer_http_client(); client._api_http_client()
-start = rss()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak resident size starts again from the current one
+start = status_bytes("VmRSS")
 t0 = time.perf_counter()
 if cfg["mode"] == "multipart":
     root = "/v1/jobs/bench/workspace/multipart"
@@ -141,7 +145,7 @@ if cfg["mode"] == "multipart":
 else:
     client.upload_blob_single(cfg["base"] + "/store/blob", cfg["path"])
 secs = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+peak = status_bytes("VmHWM")
 print(json.dumps({"secs": secs, "peak_above_start": peak - start, "depth": depth[0]}))
 """
 
@@ -154,15 +158,32 @@ def run_child(mode: str, base: str, path: str, size: int, part: int, sha: str, c
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def watch_peak(pid: int, peak: list[int], done: threading.Event) -> None:
+    """Keeps in peak[0] the largest VmHWM of process `pid` seen until it has exited."""
+    while not done.wait(0.01):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]) * 1024)
+        except OSError:
+            return
+
+
 def run_curl(base: str, path: str) -> dict:
+    peak, done = [0], threading.Event()
     t0 = time.perf_counter()
     proc = subprocess.Popen(["curl", "-sS", "-T", path, base + "/store/curl", "-o", os.devnull])
-    _, status, usage = os.wait4(proc.pid, 0)
+    watcher = threading.Thread(target=watch_peak, args=(proc.pid, peak, done))
+    watcher.start()
+    _, status, _ = os.wait4(proc.pid, 0)
     secs = time.perf_counter() - t0
+    done.set()
+    watcher.join()
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode:
         raise SystemExit(f"curl failed with {proc.returncode}")
-    return {"secs": secs, "peak_rss": usage.ru_maxrss * 1024}
+    return {"secs": secs, "peak_rss": peak[0]}
 
 
 def run_sendfile(base: str, path: str, size: int, conns: int = 4) -> dict:
