@@ -1,9 +1,9 @@
-// Releasing the GIL around native work and taking it back. CPython 3.11 ends a thread that asks for the GIL while the interpreter
-// finalizes by calling pthread_exit from inside the acquisition. The forced unwind of that
-// exit must not meet our C++ frames: at a noexcept one (a destructor, this guard's own)
-// std::terminate aborts the process, and the others would drop Python references without
-// the GIL. Such a thread is parked instead, as later interpreters park it themselves: it
-// never returns, and the process ends around it.
+// Releasing the GIL around native work and taking it back. CPython 3.11 ends a thread that
+// asks for the GIL while the interpreter finalizes by calling pthread_exit from inside the
+// acquisition. The forced unwind of that exit must not meet our C++ frames: at a noexcept
+// one (a destructor, this guard's own) std::terminate aborts the process, and the others
+// would drop Python references without the GIL. Such a thread is parked instead, as later
+// interpreters park it themselves: it never returns, and the process ends around it.
 #pragma once
 
 #include "common/py.hpp"

@@ -95,7 +95,7 @@ class Index {
     // Parses the document (the file's bytes). Returns false, leaving the index empty, when
     // the text is not in the subset read natively; true otherwise.
     bool parse(std::string_view text);
-    // The stored sha256 text (UTF-8) of the entry for `path` when it matches `sig`; the
+    // The stored sha256 text (UTF-8) of the entry for `path` when it matches `stat_sig`; the
     // view lives as long as the index.
     std::optional<std::string_view> hit(std::string_view path, const Signature& stat_sig) const;
     // The number of paths with an entry (also those whose entry can never match).
