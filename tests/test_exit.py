@@ -46,9 +46,11 @@ ENDINGS = {
     # The main thread returns: the interpreter finalizes with the loops running.
     "exit": "",
     # The main thread waits until the parent's SIGINT ends it with KeyboardInterrupt. It
-    # wakes now and then: the signal may land on another thread, and a lock wait of the main
-    # thread is only broken off by a signal delivered to it.
-    "sigint": "print('ready', flush=True)\nwhile not threading.Event().wait(0.05):\n    pass",
+    # wakes now and then: the signal may land on another thread, and a wait of the main
+    # thread is only broken off by a signal delivered to it. It sleeps rather than waiting on
+    # a lock: threading's Condition.wait is not safe against a KeyboardInterrupt raised
+    # between its steps, and then fails with "release unlocked lock".
+    "sigint": "import time\nprint('ready', flush=True)\nwhile True:\n    time.sleep(0.05)",
 }
 
 
