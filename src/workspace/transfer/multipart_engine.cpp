@@ -59,7 +59,7 @@ void check_limits(const Request& r, const py::object& total_parts) {
     py::object name = r.path.attr("name");
     py::object max_parts = ns::get("MULTIPART_MAX_PARTS");
     if (total_parts > max_parts) {
-        py::object mib = steal_or_throw(PyNumber_TrueDivide(r.part_size.ptr(), py::int_(1048576).ptr()));
+        py::object mib = divide(r.part_size, py::int_(1048576));
         py::str msg = py::str("{} needs {} parts at {:.0f} MiB/part, over the {}-part limit. Raise "
                               "PORTVEL_MULTIPART_PART_SIZE_BYTES (and PORTVEL_UPLOAD_MEMORY_BUDGET_BYTES to match) "
                               "or split the file.")
@@ -71,8 +71,7 @@ void check_limits(const Request& r, const py::object& total_parts) {
         py::int_ tib(1099511627776LL);
         py::str msg = py::str("{} is {:.2f} TiB, over the {:.3f} TiB R2 single-object limit. Split the file into "
                               "smaller objects.")
-                          .format(name, divide(r.size, tib),
-                                  divide(max_bytes, tib));
+                          .format(name, divide(r.size, tib), divide(max_bytes, tib));
         throw py::value_error(msg);
     }
 }
