@@ -116,7 +116,7 @@ def sink_stats(base: str) -> dict:
 
 
 CHILD = r"""
-import json, os, sys, time
+import json, sys, time
 from pathlib import Path
 cfg = json.loads(sys.argv[1])
 import brivel.workspace as ws
