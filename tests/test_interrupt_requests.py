@@ -105,8 +105,11 @@ def interrupt(cloud, base, case, started, *, signals=1, gap=0.01, cache="cache")
 
 def assert_interrupted(elapsed, returncode, err):
     assert returncode == -signal.SIGINT, err
-    # A second signal may also land in the interpreter's own exit ("KeyboardInterrupt: ").
-    assert err.rstrip().rsplit("\n", 1)[-1].startswith("KeyboardInterrupt"), err
+    # A second signal may also land in the interpreter's own exit ("KeyboardInterrupt: "), or
+    # while it prints the first traceback: it then dumps the exception it could not print.
+    last = err.rstrip().rsplit("\n", 1)[-1]
+    assert last.startswith("KeyboardInterrupt") or (
+        last == "lost sys.stderr" and "object type name: KeyboardInterrupt" in err), err
     assert "Fatal Python error" not in err and "terminate called" not in err, err
     assert elapsed < DEADLINE, f"{elapsed:.2f} s from SIGINT to exit"
 
