@@ -57,18 +57,13 @@ class Server:
         self.proc.wait(30)
 
 
-# The peak is read per address space (VmHWM, reset before the download): ru_maxrss would also
-# carry this script's own peak, which a child started by vfork inherits at exec.
-CHILD = r"""
-import sys, time
+CHILD = f"import sys; sys.path.insert(0, {str(ROOT / 'bench')!r})\n" + r"""
+import time
 from pathlib import Path
 import brivel.workspace as ws
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+from peak_memory import reset_peak, status_kib
 url, dest = sys.argv[1], Path(sys.argv[2])
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # the peak resident size starts again from the current one
+reset_peak()
 before = status_kib("VmRSS")
 with ws.WorkspaceClient("http://127.0.0.1:9", "unused", timeout=120) as wc:
     t0 = time.perf_counter()

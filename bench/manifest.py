@@ -68,6 +68,8 @@ from pathlib import Path
 
 import brivel.workspace as ws
 
+from peak_memory import reset_peak, status_kib
+
 WILDCARDS = frozenset("*?[")
 
 
@@ -255,14 +257,6 @@ def bench_small(root, repeat):
 
 # ---------------------------------------------------------------- peak memory -------
 
-def proc_status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(f"no {field} in /proc/self/status")
-
-
 def memory_child(root, mode, method):
     """Runs in a fresh interpreter: one build of `root`, prints its memory figures as JSON."""
     logging.getLogger("brivel.workspace").setLevel(logging.ERROR)
@@ -283,11 +277,10 @@ def memory_child(root, mode, method):
         tracemalloc.stop()
         figures = {"result": current - before, "peak": peak - before}
     else:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")  # the peak resident size starts again from the current one
-        before = proc_status_kib("VmRSS")
+        reset_peak()
+        before = status_kib("VmRSS")
         result = ws.build_manifest(spec)
-        figures = {"peak": (proc_status_kib("VmHWM") - before) * 1024}
+        figures = {"peak": (status_kib("VmHWM") - before) * 1024}
     figures["files"] = len(result.files)
     print(json.dumps(figures))
 

@@ -17,22 +17,11 @@ import subprocess
 import sys
 import time
 
+from peak_memory import reset_peak, status_kib
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.join(os.path.dirname(HERE), "tests")
 MIB = 1 << 20
-
-
-def rss_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise RuntimeError(field)
-
-
-def reset_peak():
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # resets VmHWM to the current resident size
 
 
 def worker(mode, base, mib):
@@ -47,7 +36,7 @@ def worker(mode, base, mib):
     if mode in ("baseline", "chunked"):
         put_url = httpx.post(f"{base}/v1/data/upload-init", headers={"Authorization": "Bearer test-key"}).json()["put_url"]
         reset_peak()
-        before = rss_kib("VmRSS")
+        before = status_kib("VmRSS")
         t0 = time.perf_counter()
         serialized = cloudpickle.dumps(payload)
         t1 = time.perf_counter()
@@ -67,12 +56,12 @@ def worker(mode, base, mib):
             sb._DATA_MULTIPART_THRESHOLD = 1 << 62
         off = sb.DataOffloader(base, "test-key")
         reset_peak()
-        before = rss_kib("VmRSS")
+        before = status_kib("VmRSS")
         t0 = time.perf_counter()
         _, args, _, keys = off.offload_large_args(len, (payload,), {})
         secs = time.perf_counter() - t0
         assert keys and args == (None,), "not offloaded"
-    extra = (rss_kib("VmHWM") - before) / 1024
+    extra = (status_kib("VmHWM") - before) / 1024
     print(json.dumps({"secs": secs, "extra_mib": extra, **timings}))
 
 

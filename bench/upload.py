@@ -34,6 +34,8 @@ import tempfile
 import threading
 import time
 
+from peak_memory import status_kib
+
 MIB = 1 << 20
 
 
@@ -115,9 +117,10 @@ def sink_stats(base: str) -> dict:
 # ---------------------------------------------------------------------- the contenders
 
 
-CHILD = r"""
-import json, sys, time
+CHILD = f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import json, time
 from pathlib import Path
+from peak_memory import reset_peak, status_kib
 cfg = json.loads(sys.argv[1])
 import brivel.workspace as ws
 import brivel._flowtune as ft
@@ -128,14 +131,10 @@ class Tracked(ft.DepthController):  # records the deepest target the engine was 
         depth[0] = max(depth[0], t)
         return t
 ft.DepthController = Tracked
-def status_bytes(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":"))
 client = ws.WorkspaceClient(cfg["base"], "k", timeout=600)
 client._transfer_http_client(); client._api_http_client()
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")  # the peak resident size starts again from the current one
-start = status_bytes("VmRSS")
+reset_peak()
+start = status_kib("VmRSS") * 1024
 t0 = time.perf_counter()
 if cfg["mode"] == "multipart":
     root = "/v1/jobs/bench/workspace/multipart"
@@ -145,7 +144,7 @@ if cfg["mode"] == "multipart":
 else:
     client.upload_blob_single(cfg["base"] + "/store/blob", cfg["path"])
 secs = time.perf_counter() - t0
-peak = status_bytes("VmHWM")
+peak = status_kib("VmHWM") * 1024
 print(json.dumps({"secs": secs, "peak_above_start": peak - start, "depth": depth[0]}))
 """
 
@@ -162,11 +161,8 @@ def watch_peak(pid: int, peak: list[int], done: threading.Event) -> None:
     """Keeps in peak[0] the largest VmHWM of process `pid` seen until it has exited."""
     while not done.wait(0.01):
         try:
-            with open(f"/proc/{pid}/status") as f:
-                for line in f:
-                    if line.startswith("VmHWM:"):
-                        peak[0] = max(peak[0], int(line.split()[1]) * 1024)
-        except OSError:
+            peak[0] = max(peak[0], status_kib("VmHWM", pid) * 1024)
+        except (OSError, RuntimeError):  # gone, or a zombie with no memory left to show
             return
 
 
