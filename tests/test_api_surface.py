@@ -5,6 +5,7 @@ messages for wrong calls."""
 import ast
 import functools
 import inspect
+import os
 import pickle
 import pydoc
 from pathlib import Path
@@ -408,3 +409,29 @@ def test_a_failed_module_body_drops_its_function_type(run_python):
     proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["failed boom False", "False <built-in function estimate_arg_size> 3"]
+
+
+def test_strict_type_checking_accepts_what_the_calls_take(tmp_path, monkeypatch):
+    """The stubs annotate what the calls take at run time: a checked caller passing a str
+    where a str works is not refused."""
+    api = pytest.importorskip("mypy.api")
+    package = tmp_path / "stubs" / "brivel"
+    package.mkdir(parents=True)
+    source = Path(brivel.__file__).parent
+    for stub in [*source.glob("*.pyi"), source / "py.typed"]:
+        (package / stub.name).write_bytes(stub.read_bytes())
+    (package / "__init__.pyi").write_text("")
+    user = tmp_path / "user.py"
+    user.write_text(
+        "import os\n"
+        "from pathlib import Path\n"
+        "from brivel.workspace import WorkspaceClient, download_outputs\n\n"
+        "def fetch(client: WorkspaceClient, where: 'os.PathLike[str]') -> list[Path]:\n"
+        "    got = download_outputs('job', client, output_dir='outputs')\n"
+        "    got += download_outputs('job', client, output_dir=Path('outputs'))\n"
+        "    got += download_outputs('job', client, output_dir=where)\n"
+        "    return got + download_outputs('job', client)\n")
+    monkeypatch.setenv("MYPYPATH", str(tmp_path / "stubs"))
+    out, err, status = api.run(["--strict", "--no-incremental", "--cache-dir", os.devnull,
+                                "--python-version", "3.11", str(user)])
+    assert status == 0, out + err

@@ -40,6 +40,8 @@ const Personality runtime_personality = find_runtime_personality();
 
 }  // namespace
 
+bool unwinding_ready() noexcept { return runtime_personality != nullptr; }
+
 PyThreadState* save() noexcept {
     main_thread = _PyOS_IsMainThread() != 0;  // asked again each time: a fork makes a new main thread
     return PyEval_SaveThread();
@@ -63,9 +65,14 @@ Acquire::Acquire() noexcept {
 // what to do there; the one defined here is the routine of this module's own C++ frames
 // only, and it parks such a thread at the first of our frames the unwind reaches, before
 // any of them runs a destructor (one that is noexcept would abort the process, the others
-// drop references without the GIL). Everything else goes to the runtime's routine.
+// drop references without the GIL). A parked thread keeps whatever its C++ frames hold,
+// the locks among them: that is safe only because the process is ending. Everything else
+// goes to the runtime's routine; a module whose runtime has none to forward to (another
+// C++ runtime, a static libstdc++) refuses to load (unwinding_ready), so this never calls
+// a null routine.
 extern "C" __attribute__((visibility("hidden"))) _Unwind_Reason_Code __gxx_personality_v0(
     int version, _Unwind_Action actions, _Unwind_Exception_Class cls, _Unwind_Exception* e, _Unwind_Context* ctx) {
     if ((actions & _UA_FORCE_UNWIND) && brivel::gil::ended()) brivel::gil::park();
+    if (!brivel::gil::runtime_personality) return _URC_FATAL_PHASE1_ERROR;
     return brivel::gil::runtime_personality(version, actions, cls, e, ctx);
 }

@@ -10,6 +10,10 @@
 
 namespace brivel::gil {
 
+// The C++ runtime's personality routine was found, so exceptions can pass through this
+// module's frames; a module refuses to load without it (module_exec).
+bool unwinding_ready() noexcept;
+
 // Releases the GIL of the calling thread, which holds it (PyEval_SaveThread).
 PyThreadState* save() noexcept;
 

@@ -1,11 +1,23 @@
 #include "common/module.hpp"
 
 #include "common/errors.hpp"
+#include "common/gil.hpp"
 #include "common/ns.hpp"
 
 namespace brivel {
 
 int module_exec(PyObject* module, void (*body)(py::module_&)) {
+    // Checked before anything can throw: without the runtime's routine the first C++
+    // exception through our frames would call a null pointer.
+    if (!gil::unwinding_ready()) {
+        const char* name = PyModule_GetName(module);
+        if (!name) return -1;
+        PyErr_Format(PyExc_ImportError,
+                     "%s cannot load: the C++ runtime's exception personality routine "
+                     "(__gxx_personality_v0 of libstdc++) was not found in this process",
+                     name);
+        return -1;
+    }
     // The body runs once per process: its functions read one namespace, and a second module
     // object would silently take it over from the first.
     if (ns::loaded()) {
