@@ -3,6 +3,7 @@ import hashlib
 import os
 import signal
 import threading
+import time
 
 import httpx
 import pytest
@@ -529,3 +530,37 @@ def test_download_outputs_checks_job_id_before_using_the_client():
         ws.download_outputs(b"job", None)
     with pytest.raises(AttributeError, match="get_outputs_manifest"):
         ws.download_outputs("job", None)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_from_on_file_stops_both_tiers(cloud, client, tmp_path, interrupt):
+    """The interrupt a callback raises on one tier's worker ends the whole call as Ctrl-C
+    does: no store request starts after it, on_file is not called again, the call raises it
+    within two seconds."""
+    files = {f"small/{i}.txt": os.urandom(200 + i) for i in range(400)}
+    files["big.bin"] = os.urandom(32 << 20)
+    built = make_built(tmp_path / "ws", files)
+    plan_of(cloud, threshold=1 << 20, part_size=256 << 10)
+    raised, later = [], []
+    lock = threading.Lock()
+
+    def on_file(item, done, total):
+        called = time.monotonic()
+        with lock:
+            if raised:
+                later.append(called - raised[0])
+                return
+            if done < 50 or cloud.count("part_put") == 0:
+                return
+            raised.append(time.monotonic())
+        raise interrupt()
+
+    with pytest.raises(interrupt):
+        ws.upload_workspace("job-1", built, client, on_file=on_file)
+    ended = time.monotonic()
+    # Calls already under way as it raised may still come in, but none begins later.
+    assert [t for t in later if t > 0.1] == []
+    assert ended - raised[0] < 2.0
+    late = [r for r in cloud.requests_for() if r.route in ("blob_put", "part_put") and r.t_start > raised[0] + 0.3]
+    assert late == []

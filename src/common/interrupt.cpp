@@ -10,13 +10,13 @@ namespace brivel::interrupt {
 
 namespace {
 
-thread_local std::shared_ptr<const cancel::Token> current;
+thread_local std::shared_ptr<cancel::Token> current;
 
 }  // namespace
 
-std::shared_ptr<const cancel::Token> ambient() { return current; }
+std::shared_ptr<cancel::Token> ambient() { return current; }
 
-TaskScope::TaskScope(std::shared_ptr<const cancel::Token> stop) : previous_(std::move(current)) {
+TaskScope::TaskScope(std::shared_ptr<cancel::Token> stop) : previous_(std::move(current)) {
     current = std::move(stop);
 }
 

@@ -22,18 +22,18 @@ namespace brivel::interrupt {
 inline constexpr std::chrono::milliseconds kSignalPoll{50};
 
 // The stop of the pool task this thread is running, or null.
-std::shared_ptr<const cancel::Token> ambient();
+std::shared_ptr<cancel::Token> ambient();
 
 // Makes `stop` the ambient stop of this thread while it runs one pool task.
 class TaskScope {
   public:
-    explicit TaskScope(std::shared_ptr<const cancel::Token> stop);
+    explicit TaskScope(std::shared_ptr<cancel::Token> stop);
     ~TaskScope();
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
   private:
-    std::shared_ptr<const cancel::Token> previous_;
+    std::shared_ptr<cancel::Token> previous_;
 };
 
 // Raises KeyboardInterrupt, for work whose pool stopped it.

@@ -4,8 +4,18 @@
 // from a task or from the waiting thread, stops the pool: no queued task starts, the native
 // jobs (interrupt.hpp) and the retries of the running ones stop, the requests they have in
 // flight are broken off, and the running tasks are waited for, briefly and without
-// answering a further Ctrl-C, before the interrupt propagates. Every wait answers Ctrl-C
-// (interrupt::run), even when the signal lands on another thread than the waiting one.
+// answering a further Ctrl-C, before the interrupt propagates. An interrupt that a task
+// raises also stops every pool that the pool's own thread works for, so the whole call
+// ends as it would on Ctrl-C. Every wait answers Ctrl-C (interrupt::run), even when the
+// signal lands on another thread than the waiting one.
+//
+// The main thread, the only one where the interpreter runs signal handlers, never calls
+// the executor's submit: a KeyboardInterrupt raised inside it, between taking one of the
+// executor's locks and the code that releases it, would leave that lock held, and every
+// worker (and the interpreter's exit) would wait for it for ever. Its submissions go to a
+// native thread of the pool's own, which hands them to the executor; the main thread
+// meanwhile goes on, and waits only in the interrupt-aware waits. Each task settles its own
+// future, created by the submitter, before it is counted as ended.
 #pragma once
 
 #include <chrono>
@@ -28,6 +38,7 @@ inline constexpr std::chrono::milliseconds kDrainLimit{1500};
 using BreakOff = std::function<void()>;
 
 struct Tasks;
+class Submitter;
 
 class Pool {
   public:
@@ -43,10 +54,11 @@ class Pool {
     template <class... Args>
     py::object submit(py::handle fn, Args&&... args) {
         refuse_when_stopped();
+        py::object future = new_future();
         py::int_ index(PyList_GET_SIZE(futures_.ptr()));
-        py::object f = executor_.attr("submit")(runner_, index, fn, std::forward<Args>(args)...);
-        futures_.append(f);
-        return f;
+        hand_over(py::make_tuple(runner_, future, index, fn, std::forward<Args>(args)...));
+        futures_.append(future);
+        return future;
     }
 
     // Waits for every submitted task not yet collected, in completion order; an interrupt is
@@ -62,6 +74,9 @@ class Pool {
     // Shuts the executor down. With `stop` the pool is stopped as an interrupt stops it;
     // without, every task runs to its end (an interrupt meanwhile stops the pool).
     void shutdown(bool stop);
+    // With `e` an interrupt: raises instead the interrupt a task of this pool, or of a pool
+    // working for it, raised (it stopped the pool; `e` may be only the stop's own).
+    void raise_interrupt_for(const py::error_already_set& e) const;
     // Shuts the executor down without waiting: queued tasks are cancelled, a running one is
     // stopped as above and ends on its own, its result dropped (a look-ahead that is no
     // longer wanted).
@@ -74,13 +89,20 @@ class Pool {
     // another thread.
     std::shared_ptr<Tasks> tasks_;
     BreakOff break_off_;
-    py::object runner_;  // runner_(index, fn, *args): fn(*args) under stop_
+    py::object runner_;  // runner_(future, index, fn, *args): fn(*args) under stop_
     py::object executor_;
     py::list futures_;
     std::size_t collected_ = 0;  // futures handed out by collect()
     bool shut_ = false;
+    // The main thread's submissions, started at its first one.
+    std::shared_ptr<Submitter> submitter_;
 
     void refuse_when_stopped() const;
+    py::object new_future() const;
+    // executor.submit(*call), from the main thread through the submitter.
+    void hand_over(py::tuple call);
+    // Ends the submitter once it has handed over what it holds (or, stopped, refused it).
+    void close_submitter();
     void stop_and_drain();
 };
 
@@ -95,6 +117,7 @@ void run(py::handle max_workers, Submit&& submit, BreakOff break_off = {}) {
         pool.wait();
     } catch (py::error_already_set& e) {
         pool.shutdown(!e.matches(PyExc_Exception));
+        pool.raise_interrupt_for(e);
         throw;
     }
     pool.shutdown(false);

@@ -20,11 +20,16 @@ class Token {
   public:
     // A token also counts as stopped once `parent` is: a job started for a larger one (a
     // task of a pool) stops with it.
-    explicit Token(std::shared_ptr<const Token> parent = nullptr) : parent_(std::move(parent)) {}
+    explicit Token(std::shared_ptr<Token> parent = nullptr) : parent_(std::move(parent)) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
 
     void request() noexcept { flag_.store(true, std::memory_order_relaxed); }
+    // Requests the stop of this token and of every parent: what stops one task of a job
+    // that is part of a larger one stops the larger one too.
+    void request_all() noexcept {
+        for (Token* t = this; t; t = t->parent_.get()) t->request();
+    }
     // The stop was requested, of this token or of a parent.
     bool requested() const noexcept {
         for (const Token* t = this; t; t = t->parent_.get())
@@ -37,7 +42,7 @@ class Token {
 
   private:
     std::atomic<bool> flag_{false};
-    std::shared_ptr<const Token> parent_;
+    std::shared_ptr<Token> parent_;
 };
 
 // A check run by the check points of one thread while the watch exists: every `interval`

@@ -5,6 +5,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/fspath.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
@@ -30,6 +31,7 @@ using CallPtr = std::shared_ptr<Call>;
 
 void progress(Call& c, py::handle art) {
     if (c.on_file.is_none()) return;
+    interrupt::raise_if_stopped();  // a call being interrupted reports nothing more
     long long n = ++c.done;
     errors::best_effort([&] { c.on_file(art, n, c.total); });
 }

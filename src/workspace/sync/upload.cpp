@@ -8,6 +8,7 @@
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/signature.hpp"
@@ -90,6 +91,7 @@ std::vector<Blob> select_pending(py::handle built, const Plan& plan) {
 // callback runs without any lock; its ordinary errors never fail an upload.
 void progress(Call& c, py::handle mf) {
     if (c.on_file.is_none()) return;
+    interrupt::raise_if_stopped();  // a call being interrupted reports nothing more
     long long n = ++c.done;
     errors::best_effort([&] { c.on_file(mf, n, c.total); });
 }
