@@ -1,4 +1,5 @@
 #include "common/args.hpp"
+#include <climits>
 #include <cstring>
 
 namespace brivel::args {
@@ -85,10 +86,24 @@ bool truthy(py::handle value) {
     return r != 0;
 }
 
-long long to_long_long(py::handle value) {
-    long long r = PyLong_AsLongLong(value.ptr());
+long long to_long_long(py::handle value, const char* name) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
+    if (overflow == 0) return r;
+    if (name)
+        PyErr_Format(PyExc_OverflowError,
+                     "Argument '%.200s' out of range (Python int too large to convert to C long long)", name);
+    else
+        PyErr_SetString(PyExc_OverflowError, "Python int too large to convert to C long long");
+    throw py::error_already_set();
+}
+
+long long saturated_long_long(py::handle value) {
+    int overflow = 0;
+    long long r = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow > 0 ? LLONG_MAX : overflow < 0 ? LLONG_MIN : r;
 }
 
 }  // namespace brivel::args

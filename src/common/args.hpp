@@ -51,7 +51,13 @@ py::object expect(py::object value, PyTypeObject* type, bool none_ok = true);
 // Python truthiness; errors of __bool__ propagate.
 bool truthy(py::handle value);
 
-// An int (or int subclass) as a C++ long long; OverflowError when it does not fit.
-long long to_long_long(py::handle value);
+// An int (or int subclass) as a C++ long long. One that does not fit raises the interpreter's
+// OverflowError "Python int too large to convert to C long long", which for the argument
+// `name` reads "Argument '<name>' out of range (Python int too large to convert to C long long)".
+long long to_long_long(py::handle value, const char* name = nullptr);
+
+// An int as a C++ long long held at the nearest end of the range when it lies beyond: for a
+// count whose every value past an end acts as that end does.
+long long saturated_long_long(py::handle value);
 
 }  // namespace brivel::args

@@ -82,8 +82,9 @@ std::vector<py::object> bind_list(const char* function, const std::vector<Param>
                 if (PyDict_SetItem(extra.ptr(), key, value) < 0) throw py::error_already_set();
                 continue;
             }
-            type_error(std::string(function) + "() got an unexpected keyword argument '" +
-                       py::cast<std::string>(py::str(key)) + "'");
+            // The keyword as given, which may be any str: lone surrogates have no UTF-8 form.
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+            throw py::error_already_set();
         }
         if (out[idx]) type_error(std::string(function) + "() got multiple values for argument '" + list[idx].name + "'");
         out[idx] = py::reinterpret_borrow<py::object>(value);

@@ -316,9 +316,12 @@ int native_hook(PyObject* obj, PyFrameObject* frame, int what, PyObject*) {
 }
 
 void profile_hook(py::object self, const sig::Bound& a) {
-    args::exact_str(a["event"], "event");
-    std::string event = py::cast<std::string>(a["event"]);
-    Event ev = event == "call" ? Event::Call : event == "return" ? Event::Return : Event::Other;
+    PyObject* event = a["event"].ptr();
+    args::exact_str(event, "event");
+    // Compared as str: any text is a valid event name, lone surrogates included.
+    Event ev = PyUnicode_CompareWithASCIIString(event, "call") == 0     ? Event::Call
+               : PyUnicode_CompareWithASCIIString(event, "return") == 0 ? Event::Return
+                                                                         : Event::Other;
     filled_state();  // a hook kept from a failed module body has nothing to read
     if (on_event(self.ptr(), a["frame"].ptr(), ev) < 0) throw py::error_already_set();
 }

@@ -26,12 +26,6 @@ using namespace pybind11::literals;
 
 constexpr long long kPresignBatch = 100;
 
-long long as_ll(py::handle v) {
-    long long r = PyLong_AsLongLong(v.ptr());
-    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return r;
-}
-
 // The part size and count of the plan; a limit that leaves no room divides by zero, as the
 // interpreter would.
 std::int64_t plan_part_size(long long size) {
@@ -82,7 +76,7 @@ py::object send_parts(py::handle self, std::shared_ptr<PartUpload> up, py::handl
                 py::object result = f.attr("result")();
                 auto pair = sig::unpack(result, 2);
                 completed[pair[0]] = pair[1];
-                note_progress(*up, as_ll(pair[0]));
+                note_progress(*up, args::to_long_long(pair[0]));
             }
         };
         try {
@@ -145,7 +139,7 @@ py::object upload_multipart(const TransportArgs& a) {
     py::object upload_id = reply.attr("get")("upload_id");
     if (!args::truthy(data_key) || !args::truthy(upload_id)) return py::none();
 
-    const long long size = as_ll(a.size);
+    const long long size = args::to_long_long(a.size, "size");
     const std::int64_t part_size = plan_part_size(size);
     const std::int64_t nparts = dataparts::part_count(size, part_size);
     if (nparts > ns::get_int("_DATA_MULTIPART_MAX_PARTS")) {

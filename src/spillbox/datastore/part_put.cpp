@@ -55,8 +55,7 @@ long long attempts() { return std::max<long long>(1, ns::get_int("_DATA_UPLOAD_M
 py::tuple put_part(PartUpload& up, py::object pn_obj, py::object url) {
     py::object pn = args::to_int(pn_obj, "pn");
     args::exact_str(url, "url");
-    const long long n = PyLong_AsLongLong(pn.ptr());
-    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const long long n = args::to_long_long(pn, "pn");
     Part part = locate(up, n);
     py::dict headers;
     headers["Content-Type"] = "application/octet-stream";

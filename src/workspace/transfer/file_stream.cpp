@@ -81,18 +81,20 @@ py::object next_chunk(py::object self) {
     return current;
 }
 
-}  // namespace
-
-void raise_changed_file(py::handle path, const std::string& detail) {
+// The detail stays a str: the caller's expected hash is quoted as given, lone surrogates too.
+[[noreturn]] void raise_changed(py::handle path, const py::str& detail) {
     py::str name = to_str(path);
-    PyErr_Format(PyExc_RuntimeError, "Local file %U changed during upload (%s)", name.ptr(), detail.c_str());
+    PyErr_Format(PyExc_RuntimeError, "Local file %U changed during upload (%U)", name.ptr(), detail.ptr());
     throw py::error_already_set();
 }
 
+}  // namespace
+
+void raise_changed_file(py::handle path, const std::string& detail) { raise_changed(path, py::str(detail)); }
+
 void raise_changed_content(py::handle path, py::handle expected_hex, py::handle got_hex) {
     py::slice first12(0, 12, 1);
-    py::str detail = py::str("expected sha256={}, got {}").format(expected_hex[first12], got_hex[first12]);
-    raise_changed_file(path, detail.cast<std::string>());
+    raise_changed(path, py::str("expected sha256={}, got {}").format(expected_hex[first12], got_hex[first12]));
 }
 
 void define_file_stream(py::module_&) {

@@ -131,7 +131,7 @@ py::object depth_controller_class() {
 void plan_dispatch(Attempt& at, const py::object& concurrency, long long total_parts) {
     multipart::DepthSettings s;
     s.budget = ns::get_int("UPLOAD_MEMORY_BUDGET_BYTES");
-    s.concurrency = py::cast<long long>(concurrency);
+    s.concurrency = args::saturated_long_long(concurrency);  // beyond 64 bits it divides the budget as the end does
     s.part_size = at.part_size;
     s.small_part_bytes = ns::get_int("UPLOAD_SMALL_PART_BYTES");
     s.depth_small = ns::get_int("UPLOAD_TARGET_INFLIGHT_PARTS_SMALL");
@@ -175,7 +175,9 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
         throw py::error_already_set();
     }
     check_limits(r, total);
-    const long long total_parts = py::cast<long long>(total);
+    const long long total_parts = args::to_long_long(total);
+    // The parts are planned in 64-bit byte counts.
+    const long long part_size = args::to_long_long(r.part_size, "part_size");
 
     // The file must still be what the manifest described: a file that changed since would
     // otherwise be stored under a content hash that does not name its bytes.
@@ -189,8 +191,8 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->sha = r.sha;
     at->path = r.path;
     at->file = fspath::encode(r.path);
-    at->size = py::cast<long long>(r.size);
-    at->part_size = py::cast<long long>(r.part_size);
+    at->size = args::to_long_long(r.size, "size");
+    at->part_size = part_size;
     at->checksum_parts = static_cast<bool>(r.checksum_parts);
     at->journal = journal;
     at->upload_id = py::none();
