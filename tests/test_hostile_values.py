@@ -88,3 +88,12 @@ def test_profile_hook_takes_any_event_name(overflow_env):
     assert m._call_stack == []
     m._profile_hook(frame, "call", None)  # the hook still runs: a known event is recorded
     assert m._call_stack[-1]["name"] == "test_profile_hook_takes_any_event_name"
+
+
+def test_a_plans_part_size_past_64_bits_is_the_uploads_own_error(cloud, client, tmp_path):
+    (tmp_path / "big.bin").write_bytes(os.urandom(4096))
+    built = ws.build_manifest(ws.Workspace(root=tmp_path))
+    cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, threshold=1024, part_size=2**63)
+    with pytest.raises(OverflowError, match=r"Argument 'part_size' out of range"):
+        ws.upload_workspace("job-1", built, client)
+    assert cloud.count("part_put") == 0

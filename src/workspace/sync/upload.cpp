@@ -181,7 +181,7 @@ void run_small(const CallPtr& c) {
 // the memory budget, and each is told how many share it.
 void run_large(const CallPtr& c) {
     long long conc = multipart::large_file_concurrency(
-        ns::get_int("UPLOAD_MEMORY_BUDGET_BYTES"), py::cast<long long>(c->plan.part_size),
+        ns::get_int("UPLOAD_MEMORY_BUDGET_BYTES"), args::saturated_long_long(c->plan.part_size),
         ns::get_int("UPLOAD_LARGE_FILE_CONCURRENCY"), static_cast<long long>(c->large.size()));
     py::int_ large_conc(conc);
     py::cpp_function large_one(
