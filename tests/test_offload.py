@@ -160,7 +160,7 @@ class TestTransportChain:
         with pytest.raises(Abort):
             off.offload_large_args(func, (b"x" * 2000,), {})
         assert progress.of("close") == [("Uploading arg #0",)]
-        assert off._pending_keys == [] and off._upload_cache == {}
+        assert off._pending_keys == ["k1"] and off._upload_cache == {}  # stored: kept for flush_all
 
     def test_progress_factory_failure_is_ignored(self, cloud):
         def factory(label, size):
@@ -403,6 +403,27 @@ class TestMultipart:
         slash = sb.DataOffloader(cloud.base + "/", cloud.api_key)
         slash._abort_multipart("k", "u", auth)
         assert cloud.last("data_mp_abort").raw_path == "//v1/data/upload-abort-multipart"
+
+
+class TestInterrupted:
+    """An interrupt (KeyboardInterrupt, SystemExit) leaves nothing on the store that nobody
+    knows of: a stored payload stays pending."""
+
+    @pytest.mark.parametrize("path, fails", [("direct", "update"), ("direct", "close"),
+                                             ("legacy", "close"), ("multipart", "close")])
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+    def test_a_stored_payload_stays_pending(self, cloud, small_parts, exc, path, fails):
+        cloud.data_multipart = path == "multipart"
+        cloud.data_direct = path == "direct"
+        progress = Progress(fail=exc(), only=frozenset({fails}))
+        off = sb.DataOffloader(cloud.base, cloud.api_key, 1000, progress.progress_factory)
+        off.UPLOAD_PROGRESS_THRESHOLD = 0
+        with pytest.raises(exc):
+            off._upload(os.urandom(3000))
+        assert list(cloud.data) == ["k1"] and off._pending_keys == ["k1"]
+        assert cloud.open_uploads("data") == []
+        off.flush_all()
+        assert cloud.data == {} and off._pending_keys == []
 
 
 class TestFlushKeys:
