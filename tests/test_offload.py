@@ -6,6 +6,7 @@ import hashlib
 import logging
 import os
 import threading
+import time
 
 import cloudpickle
 import pytest
@@ -407,7 +408,32 @@ class TestMultipart:
 
 class TestInterrupted:
     """An interrupt (KeyboardInterrupt, SystemExit) leaves nothing on the store that nobody
-    knows of: a stored payload stays pending."""
+    knows of: an open multipart upload is aborted, a stored payload stays pending."""
+
+    @pytest.mark.timeout(30)
+    @pytest.mark.parametrize("abort_answers", [True, False])
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+    def test_multipart_interrupted_after_the_first_part_is_aborted(self, cloud, small_parts, exc, abort_answers):
+        progress = Progress(fail=exc(), only=frozenset({"update"}))
+        off = sb.DataOffloader(cloud.base, cloud.api_key, 1000, progress.progress_factory)
+        off.UPLOAD_PROGRESS_THRESHOLD = 0
+        parts = cloud.hold("part_put", match=lambda r: r.params["pn"] != "1")  # in flight at the interrupt
+        abort = cloud.hold("data_mp_abort", match=lambda r: not abort_answers)
+        try:
+            start = time.monotonic()
+            with pytest.raises(exc):
+                off._upload(os.urandom(5000))
+            elapsed = time.monotonic() - start
+        finally:
+            parts.release()
+            abort.release()
+        assert elapsed < 2.0  # an abort that gets no answer is given up after a short time-out
+        cloud.wait_for("data_mp_abort")
+        assert cloud.open_uploads("data") == [] and cloud.count("data_mp_abort") == 1
+        assert cloud.count("data_mp_complete") == 0 and cloud.data == {}
+        assert progress.of("update") == [("Uploading data", 1024)]
+        assert progress.of("close") == [("Uploading data",)]
+        assert off._pending_keys == []
 
     @pytest.mark.parametrize("path, fails", [("direct", "update"), ("direct", "close"),
                                              ("legacy", "close"), ("multipart", "close")])
