@@ -5,7 +5,9 @@ service and the store (it stays in this process, so its request log outlives the
 parent sends SIGINT once the child's requests are under way, once or twice, and judges the
 child's exit: by KeyboardInterrupt, within two seconds even while the store holds requests
 without answering, with no request after the signal, nothing completed, aborted, placed or
-acknowledged, and the journal kept, so that a rerun finishes the upload."""
+acknowledged, and the journal kept, so that a rerun finishes the upload. An offload keeps no
+journal: its open upload is aborted instead, with one request, and a payload that may be
+stored stays with the offloader's pending keys."""
 
 import hashlib
 import json
@@ -47,8 +49,12 @@ CHILDREN = {
     """,
     "offload_large_args": """
         offloader = sb.DataOffloader(URL, KEY, size_threshold=1 << 20)
-        offloader.offload_large_args(len, ((BASE / "data" / "big.bin").read_bytes(),), {})
-        print("offloaded", flush=True)
+        try:
+            offloader.offload_large_args(len, ((BASE / "data" / "big.bin").read_bytes(),), {})
+            print("offloaded", flush=True)
+        finally:  # the program's own clean-up: the keys it holds are deleted
+            print(json.dumps(offloader._pending_keys), flush=True)
+            offloader.flush_all()
     """,
 }
 
@@ -75,10 +81,10 @@ def child_environment(base, cache="cache"):
                      PORTVEL_DATA_MULTIPART_PART_SIZE_BYTES=str(PART))
 
 
-def interrupt(cloud, base, case, started, *, signals=1, gap=0.01, cache="cache"):
-    """Runs `case` in a child until `started()` holds, sends `signals` SIGINTs `gap` apart;
-    returns the monotonic time of the first, the seconds from it to the child's exit, and the
-    child's exit status and output."""
+def interrupt(cloud, base, case, started, *, signals=1, gap=0.01, again=None, cache="cache"):
+    """Runs `case` in a child until `started()` holds, sends `signals` SIGINTs `gap` apart (or
+    each further one once `again()` returns); returns the monotonic time of the first, the
+    seconds from it to the child's exit, and the child's exit status and output."""
     code = PRELUDE + textwrap.dedent(CHILDREN[case])
     child = subprocess.Popen([sys.executable, "-c", code, cloud.base, cloud.api_key, str(base)],
                              env=child_environment(base, cache), cwd=base / "home",
@@ -89,7 +95,7 @@ def interrupt(cloud, base, case, started, *, signals=1, gap=0.01, cache="cache")
         sent = time.monotonic()
         for k in range(signals):
             if k:
-                threading.Event().wait(gap)
+                again() if again else threading.Event().wait(gap)
             child.send_signal(signal.SIGINT)
         try:
             child.wait(timeout=30)
@@ -186,6 +192,53 @@ def test_offload_against_a_silent_store_ends_at_once(cloud, base):
     assert_interrupted(elapsed, rc, err)
     assert "offloaded" not in out
     assert started_after(cloud, sent, {"part_put", "data_mp_presign"}) == []
-    # Neither completed nor abandoned to the next path.
-    routes = {"data_mp_complete", "data_mp_abort", "data_init", "data_put", "data_upload"}
+    # Neither completed nor abandoned to the next path; the open upload is aborted, once.
+    routes = {"data_mp_complete", "data_init", "data_put", "data_upload"}
     assert [r.route for r in cloud.requests if r.route in routes] == []
+    assert cloud.count("data_mp_abort") == 1 and cloud.open_uploads("data") == []
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("moment", ["after_create", "after_first_part", "again_while_aborting",
+                                    "during_completion"])
+def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(cloud, base, moment):
+    stored, replied = threading.Event(), threading.Event()
+
+    def complete(req, default):  # the payload is stored; the reply waits for the Ctrl-C
+        reply = default()
+        stored.set()
+        replied.wait(30)
+        return reply
+
+    cloud.handle("data_mp_complete", complete)
+    presign = cloud.hold("data_mp_presign", match=lambda r: moment == "after_create")
+    # Part 1 ends; the next four wait: the fifth is sent only once the first has been collected.
+    parts = cloud.hold("part_put", match=lambda r: moment in ("after_first_part", "again_while_aborting")
+                       and r.params["pn"] != "1")
+    abort = cloud.hold("data_mp_abort", match=lambda r: moment == "again_while_aborting")
+    started = {"after_create": lambda: presign.arrived(1, 30), "during_completion": lambda: stored.wait(30)}.get(
+        moment, lambda: parts.arrived(4, 30))
+    second = []
+
+    def again():  # the second Ctrl-C lands while the abort waits for its answer
+        assert abort.arrived(1, 10), "no abort request"
+        second.append(time.monotonic())
+
+    try:
+        sent, elapsed, rc, out, err = interrupt(cloud, base, "offload_large_args", started,
+                                                signals=2 if moment == "again_while_aborting" else 1, again=again)
+    finally:
+        replied.set()
+        for gate in (presign, parts, abort):
+            gate.release()
+    assert_interrupted(elapsed, rc, err)
+    if second:
+        assert sent + elapsed - second[0] < 0.9  # ended by the second Ctrl-C, not the abort's time-out
+    if moment != "during_completion":
+        cloud.wait_for("data_mp_abort", timeout=10)  # the one held at the second Ctrl-C
+        assert cloud.count("data_mp_abort") == 1
+    assert cloud.count("data_init") == 0  # not handed to the next path
+    assert cloud.open_uploads("data") == []
+    kept = json.loads(out.splitlines()[-1])
+    assert kept == (["k1"] if moment == "during_completion" else [])
+    assert cloud.data == {}  # never stored, or stored and then deleted as one of the kept keys

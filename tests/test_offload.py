@@ -6,6 +6,7 @@ import hashlib
 import logging
 import os
 import threading
+import time
 
 import cloudpickle
 import pytest
@@ -160,7 +161,7 @@ class TestTransportChain:
         with pytest.raises(Abort):
             off.offload_large_args(func, (b"x" * 2000,), {})
         assert progress.of("close") == [("Uploading arg #0",)]
-        assert off._pending_keys == [] and off._upload_cache == {}
+        assert off._pending_keys == ["k1"] and off._upload_cache == {}  # stored: kept for flush_all
 
     def test_progress_factory_failure_is_ignored(self, cloud):
         def factory(label, size):
@@ -403,6 +404,52 @@ class TestMultipart:
         slash = sb.DataOffloader(cloud.base + "/", cloud.api_key)
         slash._abort_multipart("k", "u", auth)
         assert cloud.last("data_mp_abort").raw_path == "//v1/data/upload-abort-multipart"
+
+
+class TestInterrupted:
+    """An interrupt (KeyboardInterrupt, SystemExit) leaves nothing on the store that nobody
+    knows of: an open multipart upload is aborted, a stored payload stays pending."""
+
+    @pytest.mark.timeout(30)
+    @pytest.mark.parametrize("abort_answers", [True, False])
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+    def test_multipart_interrupted_after_the_first_part_is_aborted(self, cloud, small_parts, exc, abort_answers):
+        progress = Progress(fail=exc(), only=frozenset({"update"}))
+        off = sb.DataOffloader(cloud.base, cloud.api_key, 1000, progress.progress_factory)
+        off.UPLOAD_PROGRESS_THRESHOLD = 0
+        parts = cloud.hold("part_put", match=lambda r: r.params["pn"] != "1")  # in flight at the interrupt
+        abort = cloud.hold("data_mp_abort", match=lambda r: not abort_answers)
+        try:
+            start = time.monotonic()
+            with pytest.raises(exc):
+                off._upload(os.urandom(5000))
+            elapsed = time.monotonic() - start
+        finally:
+            parts.release()
+            abort.release()
+        assert elapsed < 2.0  # an abort that gets no answer is given up after a short time-out
+        cloud.wait_for("data_mp_abort")
+        assert cloud.open_uploads("data") == [] and cloud.count("data_mp_abort") == 1
+        assert cloud.count("data_mp_complete") == 0 and cloud.data == {}
+        assert progress.of("update") == [("Uploading data", 1024)]
+        assert progress.of("close") == [("Uploading data",)]
+        assert off._pending_keys == []
+
+    @pytest.mark.parametrize("path, fails", [("direct", "update"), ("direct", "close"),
+                                             ("legacy", "close"), ("multipart", "close")])
+    @pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+    def test_a_stored_payload_stays_pending(self, cloud, small_parts, exc, path, fails):
+        cloud.data_multipart = path == "multipart"
+        cloud.data_direct = path == "direct"
+        progress = Progress(fail=exc(), only=frozenset({fails}))
+        off = sb.DataOffloader(cloud.base, cloud.api_key, 1000, progress.progress_factory)
+        off.UPLOAD_PROGRESS_THRESHOLD = 0
+        with pytest.raises(exc):
+            off._upload(os.urandom(3000))
+        assert list(cloud.data) == ["k1"] and off._pending_keys == ["k1"]
+        assert cloud.open_uploads("data") == []
+        off.flush_all()
+        assert cloud.data == {} and off._pending_keys == []
 
 
 class TestFlushKeys:

@@ -894,6 +894,13 @@ class FakeCloud:
     def part_attempts(self, upload_id: str, pn: int) -> int:
         return self.put_part_numbers(upload_id).count(int(pn))
 
+    def open_uploads(self, ns: str | None = None) -> list[str]:
+        """Ids of the multipart uploads (of namespace ``ns``: "blob" or "data") neither
+        completed nor aborted: their parts stay on the store."""
+        with self._lock:
+            return [u.id for u in self.uploads.values()
+                    if u.state == "open" and (ns is None or u.ns == ns)]
+
     def add_output(self, name: str, data: bytes, *, save_to: str, relpath: str,
                    sha256: str | None = None, is_directory: bool = False) -> dict:
         """Adds an artifact and its outputs-manifest entry. Its ``download_url`` is minted

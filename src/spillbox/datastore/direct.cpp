@@ -8,6 +8,7 @@
 #include "spillbox/config.hpp"
 #include "spillbox/datastore/stream.hpp"
 #include "spillbox/datastore/transports.hpp"
+#include "spillbox/offload/offloader.hpp"
 
 namespace brivel::spillbox {
 namespace {
@@ -24,26 +25,34 @@ py::object upload_direct(const TransportArgs& a) {
     py::object data_key = reply.attr("get")("data_key");
     py::object put_url = reply.attr("get")("put_url");
     if (!args::truthy(data_key) || !args::truthy(put_url)) return py::none();
+    // From the PUT on, the payload may be on the store under the key: an interrupt from there
+    // to the return (Ctrl-C, or one raised by the progress object) leaves the key pending,
+    // for flush_all to delete. A delete of a key that was never stored does no harm.
     try {
-        py::dict headers;
-        headers["Content-Type"] = "application/octet-stream";
-        headers["Content-Length"] = to_str(a.size);
-        httpx.attr("put")(put_url, "content"_a = byte_chunks(a.serialized, 0, -1), "headers"_a = headers,
-                          "timeout"_a = a.upload_timeout)
-            .attr("raise_for_status")();
+        try {
+            py::dict headers;
+            headers["Content-Type"] = "application/octet-stream";
+            headers["Content-Length"] = to_str(a.size);
+            httpx.attr("put")(put_url, "content"_a = byte_chunks(a.serialized, 0, -1), "headers"_a = headers,
+                              "timeout"_a = a.upload_timeout)
+                .attr("raise_for_status")();
+        } catch (py::error_already_set& e) {
+            if (!errors::ordinary(e)) throw;
+            log("debug", "direct-to-R2 PUT failed (%s); falling back to legacy", e.value());
+            return py::none();
+        }
+        if (!a.progress.is_none()) errors::best_effort([&] { a.progress.attr("update")(a.size); });
+        errors::best_effort([&] {
+            py::dict body;
+            body["data_key"] = data_key;
+            body["size"] = a.size;
+            httpx.attr("post")(api_url(self, "/v1/data/upload-complete"), "json"_a = body,
+                               "headers"_a = bearer(self), "timeout"_a = 60.0);
+        });
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) throw;
-        log("debug", "direct-to-R2 PUT failed (%s); falling back to legacy", e.value());
-        return py::none();
+        if (!errors::ordinary(e)) keep_pending_interrupted(self, data_key);
+        throw;
     }
-    if (!a.progress.is_none()) errors::best_effort([&] { a.progress.attr("update")(a.size); });
-    errors::best_effort([&] {
-        py::dict body;
-        body["data_key"] = data_key;
-        body["size"] = a.size;
-        httpx.attr("post")(api_url(self, "/v1/data/upload-complete"), "json"_a = body, "headers"_a = bearer(self),
-                           "timeout"_a = 60.0);
-    });
     return args::expect(data_key, &PyUnicode_Type);
 }
 
@@ -53,7 +62,8 @@ void bind_direct_upload(py::handle cls) {
     def_transport(cls, "_upload_direct_to_r2",
                   "Stores the payload with one PUT to a presigned object-store URL minted by\n"
                   "/v1/data/upload-init and returns its data key; None when the path is not offered\n"
-                  "or the request or PUT fails.",
+                  "or the request or PUT fails. An interrupt once the PUT has gone out leaves the key\n"
+                  "in _pending_keys.",
                   &upload_direct);
 }
 

@@ -1,7 +1,8 @@
 // The first path, for payloads above the multipart threshold: a multipart upload opened
 // through the data API, parts presigned in batches of 100 just before they are sent, at most
 // max(1, concurrency) parts in flight on a per-upload pool, completion with the parts'
-// ETags; an abort and None (so the next path gets the payload) when anything fails.
+// ETags; an abort and None (so the next path gets the payload) when anything fails. An
+// interrupt aborts the open upload too, with one short request, before it propagates.
 #include <algorithm>
 #include <memory>
 
@@ -18,6 +19,7 @@
 #include "spillbox/config.hpp"
 #include "spillbox/datastore/part_put.hpp"
 #include "spillbox/datastore/transports.hpp"
+#include "spillbox/offload/offloader.hpp"
 
 namespace brivel::spillbox {
 namespace {
@@ -25,6 +27,16 @@ namespace {
 using namespace pybind11::literals;
 
 constexpr long long kPresignBatch = 100;
+
+// The abort sent for an upload that an interrupt leaves: one request this short, so the
+// interrupt still ends the call at once.
+constexpr double kInterruptedAbortTimeout = 1.0;
+
+// How far an open upload got, for an interrupt that leaves it: until the completion request
+// goes out, nothing but its parts is stored, and they are aborted; from then on its key may
+// name a stored object, kept pending for flush_all to delete. Once an abort has been sent,
+// or the completion has succeeded, nothing is left open.
+enum class Stage { kParts, kCompleting, kCompleted, kAborted };
 
 // The part size and count of the plan; a limit that leaves no room divides by zero, as the
 // interpreter would.
@@ -60,7 +72,7 @@ void note_progress(PartUpload& up, long long pn) {
 
 // The guarded section: presign, dispatch, reap and complete. Returns the data key.
 py::object send_parts(py::handle self, std::shared_ptr<PartUpload> up, py::handle data_key, py::handle upload_id,
-                      py::handle auth, long long nparts) {
+                      py::handle auth, long long nparts, Stage& stage) {
     py::object httpx = up->httpx;
     const long long max_inflight = std::max<long long>(1, ns::get_int("_DATA_UPLOAD_CONCURRENCY"));
     py::object put_part = part_put_function(up);
@@ -121,8 +133,83 @@ py::object send_parts(py::handle self, std::shared_ptr<PartUpload> up, py::handl
     body["upload_id"] = upload_id;
     body["parts"] = parts;
     body["size"] = up->size_obj;
+    stage = Stage::kCompleting;
     post_json(httpx, api_url(self, "/v1/data/upload-complete-multipart"), body, auth, 120.0);
+    stage = Stage::kCompleted;
     return args::expect(py::reinterpret_borrow<py::object>(data_key), &PyUnicode_Type);
+}
+
+// The abort request of an open upload; its reply is not looked at.
+void post_abort(py::handle self, py::handle httpx, py::handle data_key, py::handle upload_id, py::handle auth,
+                double timeout) {
+    py::dict body;
+    body["data_key"] = data_key;
+    body["upload_id"] = upload_id;
+    httpx.attr("post")(api_url(self, "/v1/data/upload-abort-multipart"), "json"_a = body, "headers"_a = auth,
+                       "timeout"_a = timeout);
+}
+
+// What an interrupt that leaves the open upload at `stage` must not leave behind. Nothing
+// here stands in the interrupt's way: a failed abort, a second Ctrl-C included, is dropped.
+void leave_interrupted(py::handle self, py::handle httpx, py::handle data_key, py::handle upload_id,
+                       py::handle auth, Stage stage) {
+    // The identifiers _abort_multipart would accept; no abort can name others.
+    if ((stage == Stage::kParts || stage == Stage::kCompleting) && PyUnicode_CheckExact(data_key.ptr()) &&
+        PyUnicode_CheckExact(upload_id.ptr())) {
+        try {
+            post_abort(self, httpx, data_key, upload_id, auth, kInterruptedAbortTimeout);
+        } catch (py::error_already_set&) {
+        }
+    }
+    if (stage == Stage::kCompleting || stage == Stage::kCompleted) keep_pending_interrupted(self, data_key);
+}
+
+// The steps once the upload is open: plan, parts and completion, or the abort of a failed
+// upload; `stage` follows them.
+py::object run_open_upload(const TransportArgs& a, py::handle httpx, py::handle threading, py::handle auth,
+                           py::handle data_key, py::handle upload_id, Stage& stage) {
+    py::handle self = a.self;
+    const long long size = args::to_long_long(a.size, "size");
+    const std::int64_t part_size = plan_part_size(size);
+    const std::int64_t nparts = dataparts::part_count(size, part_size);
+    if (nparts > ns::get_int("_DATA_MULTIPART_MAX_PARTS")) {
+        self.attr("_abort_multipart")(data_key, upload_id, auth);
+        stage = Stage::kAborted;
+        return py::none();
+    }
+
+    auto up = std::make_shared<PartUpload>();
+    up->serialized = a.serialized;
+    up->size = size;
+    up->size_obj = a.size;
+    up->part_size = part_size;
+    up->progress = a.progress;
+    up->lock = threading.attr("Lock")();
+    up->httpx = py::reinterpret_borrow<py::object>(httpx);
+    long long conc = ns::get_int("_DATA_UPLOAD_CONCURRENCY");
+    long long conns = std::max<long long>(8, conc + 4);
+    py::object limits = httpx.attr("Limits")("max_connections"_a = conns, "max_keepalive_connections"_a = conns,
+                                             "keepalive_expiry"_a = 30.0);
+    up->transfer = httpx.attr("Client")("timeout"_a = a.upload_timeout, "limits"_a = limits);
+
+    auto close_transfer = [&] { errors::best_effort([&] { up->transfer.attr("close")(); }); };
+    py::object result;
+    try {
+        try {
+            result = send_parts(self, up, data_key, upload_id, auth, nparts, stage);
+        } catch (py::error_already_set& e) {
+            if (!errors::ordinary(e)) throw;
+            log("debug", "multipart data upload failed (%s); aborting + falling back", e.value());
+            self.attr("_abort_multipart")(data_key, upload_id, auth);
+            stage = Stage::kAborted;
+            result = py::none();
+        }
+    } catch (...) {
+        close_transfer();
+        throw;
+    }
+    close_transfer();
+    return result;
 }
 
 py::object upload_multipart(const TransportArgs& a) {
@@ -138,46 +225,13 @@ py::object upload_multipart(const TransportArgs& a) {
     py::object data_key = reply.attr("get")("data_key");
     py::object upload_id = reply.attr("get")("upload_id");
     if (!args::truthy(data_key) || !args::truthy(upload_id)) return py::none();
-
-    const long long size = args::to_long_long(a.size, "size");
-    const std::int64_t part_size = plan_part_size(size);
-    const std::int64_t nparts = dataparts::part_count(size, part_size);
-    if (nparts > ns::get_int("_DATA_MULTIPART_MAX_PARTS")) {
-        self.attr("_abort_multipart")(data_key, upload_id, auth);
-        return py::none();
-    }
-
-    auto up = std::make_shared<PartUpload>();
-    up->serialized = a.serialized;
-    up->size = size;
-    up->size_obj = a.size;
-    up->part_size = part_size;
-    up->progress = a.progress;
-    up->lock = threading.attr("Lock")();
-    up->httpx = httpx;
-    long long conc = ns::get_int("_DATA_UPLOAD_CONCURRENCY");
-    long long conns = std::max<long long>(8, conc + 4);
-    py::object limits = httpx.attr("Limits")("max_connections"_a = conns, "max_keepalive_connections"_a = conns,
-                                             "keepalive_expiry"_a = 30.0);
-    up->transfer = httpx.attr("Client")("timeout"_a = a.upload_timeout, "limits"_a = limits);
-
-    auto close_transfer = [&] { errors::best_effort([&] { up->transfer.attr("close")(); }); };
-    py::object result;
+    Stage stage = Stage::kParts;
     try {
-        try {
-            result = send_parts(self, up, data_key, upload_id, auth, nparts);
-        } catch (py::error_already_set& e) {
-            if (!errors::ordinary(e)) throw;
-            log("debug", "multipart data upload failed (%s); aborting + falling back", e.value());
-            self.attr("_abort_multipart")(data_key, upload_id, auth);
-            result = py::none();
-        }
-    } catch (...) {
-        close_transfer();
+        return run_open_upload(a, httpx, threading, auth, data_key, upload_id, stage);
+    } catch (py::error_already_set& e) {
+        if (!errors::ordinary(e)) leave_interrupted(self, httpx, data_key, upload_id, auth, stage);
         throw;
     }
-    close_transfer();
-    return result;
 }
 
 py::object abort_multipart(py::object self, const sig::Bound& a) {
@@ -185,13 +239,7 @@ py::object abort_multipart(py::object self, const sig::Bound& a) {
     args::exact_str(a[1], "upload_id");
     args::exact_dict(a[2], "auth");
     py::object httpx = ns::import("httpx");
-    errors::best_effort([&] {
-        py::dict body;
-        body["data_key"] = a[0];
-        body["upload_id"] = a[1];
-        httpx.attr("post")(api_url(self, "/v1/data/upload-abort-multipart"), "json"_a = body, "headers"_a = a[2],
-                           "timeout"_a = 30.0);
-    });
+    errors::best_effort([&] { post_abort(self, httpx, a[0], a[1], a[2], 30.0); });
     return py::none();
 }
 
@@ -201,7 +249,9 @@ void bind_multipart_upload(py::handle cls) {
     def_transport(cls, "_upload_multipart_to_r2",
                   "Stores the payload as a multipart upload to the object store (parts checked\n"
                   "against their MD5, retried with back-off) and returns its data key; None, after\n"
-                  "aborting an opened upload, when the path is not offered or anything fails.",
+                  "aborting an opened upload, when the path is not offered or anything fails. An\n"
+                  "interrupt aborts an opened upload too (one request, 1 s time-out); one that comes\n"
+                  "once the completion has gone out also leaves the key in _pending_keys.",
                   &upload_multipart);
 }
 

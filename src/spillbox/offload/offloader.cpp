@@ -43,6 +43,12 @@ void setstate(py::object self, const sig::Bound& a) {
     py::setattr(self, "_keys_lock", ns::get("threading").attr("Lock")());
 }
 
+// A stored key, for flush_all to delete.
+void keep_pending(py::handle self, py::handle key) {
+    LockHold hold(self.attr("_keys_lock"));
+    self.attr("_pending_keys").attr("append")(key);
+}
+
 // The payload of one argument: its key from the first path that gives one. An empty key
 // is no key: nothing under it could be fetched, so the next path gets the payload.
 py::object transport_chain(py::handle self, py::handle serialized, py::handle size, py::handle timeout,
@@ -91,16 +97,17 @@ py::object upload(py::object self, const sig::Bound& a) {
         py::object key;
         try {
             key = transport_chain(self, serialized, size, timeout, progress);
+            // Recorded before close(): an interrupt raised there must not leave a stored
+            // payload that flush_all does not know of.
+            if (!key.is_none()) {
+                self.attr("_upload_cache")[digest] = key;
+                keep_pending(self, key);
+            }
         } catch (...) {
             close();
             throw;
         }
         close();
-        if (!key.is_none()) {
-            self.attr("_upload_cache")[digest] = key;
-            LockHold hold(self.attr("_keys_lock"));
-            self.attr("_pending_keys").attr("append")(key);
-        }
         return key;
     } catch (py::error_already_set& e) {
         if (!errors::ordinary(e)) throw;
@@ -200,6 +207,14 @@ void flush_all(py::object self, const sig::Bound&) {
 }
 
 }  // namespace
+
+void keep_pending_interrupted(py::handle self, py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return;
+    try {
+        keep_pending(self, key);
+    } catch (py::error_already_set&) {
+    }
+}
 
 void define_data_offloader(py::module_&) {
     py::object cls = pyclass::new_class("DataOffloader");
