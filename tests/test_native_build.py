@@ -365,3 +365,47 @@ def test_with_the_cache_off_nothing_is_written(project, monkeypatch, cache_dir):
     assert ws.build_manifest(ws.Workspace(root=root)).files
     cache_file = ws._hash_cache_path(root.resolve())
     assert cache_file.parent.is_dir() and os.listdir(cache_file.parent) == []
+
+
+# A build that keeps no file hands none to the hash workers, whose wait is the only one that
+# the thread reading the cache document otherwise gets; one that fails ends before any wait.
+# Neither may free the index while that thread fills it. First a large document (a tree built
+# once, then built again over its cap, then again keeping nothing), then a one-entry document
+# rewritten before each build of a root whose .gitignore keeps nothing, for a few seconds.
+KEEPS_NOTHING = """
+import time
+import brivel.workspace as ws
+spec = ws.Workspace(root=tree)
+ws.build_manifest(spec)
+try:
+    ws.build_manifest(ws.Workspace(root=tree, max_size_bytes=0))
+except ws.WorkspaceTooLargeError:
+    pass
+else:
+    raise AssertionError("the cap was not applied")
+assert ws.build_manifest(spec, extra_ignore=["*.txt"]).files == []
+ignored = ignored.resolve()
+spec = ws.Workspace(root=ignored)
+until = time.monotonic() + seconds
+builds = 0
+while time.monotonic() < until:
+    ws._resolve_manifest_files([(ignored / "a.txt", "a.txt", None)], ignored)
+    assert ws.build_manifest(spec).files == []
+    builds += 1
+print(builds)
+"""
+
+
+@pytest.mark.timeout(120)
+def test_a_build_that_keeps_no_file_or_fails_lets_the_cache_reader_finish(tmp_path, run_python, cache_dir):
+    tree = tmp_path / "tree"
+    for d in range(50):
+        (tree / f"d{d}").mkdir(parents=True)
+        for i in range(1000):
+            (tree / f"d{d}" / f"{i}.txt").write_bytes(b"x")
+    ignored = tmp_path / "ignored"
+    ignored.mkdir()
+    (ignored / ".gitignore").write_text("*\n")
+    (ignored / "a.txt").write_text("a")
+    builds = in_child(run_python, cache_dir, KEEPS_NOTHING, tree=tree, ignored=ignored, seconds=3.0)
+    assert int(builds) > 0

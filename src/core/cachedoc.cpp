@@ -101,8 +101,8 @@ void put_path(std::string& out, std::string_view fs_bytes) {
 // capacity, so the pass allocates per entry at most, never per character.
 class Index::Parser {
   public:
-    Parser(Index& index, std::string_view text)
-        : ix_(index), p_(text.data()), end_(text.data() + text.size()) {}
+    Parser(Index& index, std::string_view text, const cancel::Token* stop)
+        : ix_(index), p_(text.data()), end_(text.data() + text.size()), stop_(stop) {}
 
     bool document() {
         ws();
@@ -134,6 +134,8 @@ class Index::Parser {
     Index& ix_;
     const char* p_;
     const char* end_;
+    const cancel::Token* stop_;
+    std::size_t read_ = 0;  // entries read, for the stop's check points
     Decoded name_, key_, value_;
     glob::Text check_;
 
@@ -303,6 +305,7 @@ class Index::Parser {
         if (!eat('{')) return scalar();
         Entry dropped;
         return object([&] {
+            if (stop_ && (++read_ & 255) == 0 && stop_->requested()) return false;
             Entry& e = name_.fails ? dropped : ix_.upsert(name_.text);
             return entry(e);
         });
@@ -346,9 +349,9 @@ class Index::Parser {
     }
 };
 
-bool Index::parse(std::string_view text) {
+bool Index::parse(std::string_view text, const cancel::Token* stop) {
     clear();
-    Parser parser(*this, text);
+    Parser parser(*this, text, stop);
     if (parser.document()) return true;
     clear();
     return false;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/arena.hpp"
+#include "core/cancel.hpp"
 #include "core/hash_index.hpp"
 
 namespace brivel::cachedoc {
@@ -93,8 +94,10 @@ void put_path(std::string& out, std::string_view fs_bytes);
 class Index {
   public:
     // Parses the document (the file's bytes). Returns false, leaving the index empty, when
-    // the text is not in the subset read natively; true otherwise.
-    bool parse(std::string_view text);
+    // the text is not in the subset read natively, or when `stop` is requested before the
+    // end (asked every few hundred entries: an index no longer wanted is not read through);
+    // true otherwise.
+    bool parse(std::string_view text, const cancel::Token* stop = nullptr);
     // The stored sha256 text (UTF-8) of the entry for `path` when it matches `stat_sig`; the
     // view lives as long as the index.
     std::optional<std::string_view> hit(std::string_view path, const Signature& stat_sig) const;

@@ -279,6 +279,20 @@ TEST(cachedoc_index_holds_many_entries) {
     CHECK(!ix.hit("dir/file-" + std::to_string(n), sig_of(n, n + 1, 0, 1, 0, 1000 + n)));
 }
 
+TEST(cachedoc_index_read_under_a_stop_is_given_up) {
+    Writer w;
+    for (int i = 0; i < 2000; ++i) w.add("f" + std::to_string(i), sig_of(i, 1, 0, 1, 0, 1 + i), kHex);
+    const std::string doc = w.finish();
+    cancel::Token stop;
+    Index ix;
+    CHECK(ix.parse(doc, &stop));
+    CHECK_EQ(ix.size(), 2000u);
+    stop.request();
+    CHECK(!ix.parse(doc, &stop));
+    CHECK_EQ(ix.size(), 0u);
+    CHECK(!ix.hit("f0", sig_of(0, 1, 0, 1, 0, 1)));
+}
+
 TEST(cachedoc_index_reads_other_layouts_of_the_same_document) {
     const std::string docs[] = {
         kGood,

@@ -171,12 +171,63 @@ class DocFile {
         return abandoned_.load(std::memory_order_relaxed) || (waiting && waiting->requested());
     }
     void join() {
-        if (PyGILState_Check()) {
+        gil::without([this] { writer_.join(); });
+    }
+};
+
+// The index of the cache document, read and parsed on a thread of its own while the walks
+// start (on the calling thread, without the GIL, when the system refuses a thread). The
+// index goes only through drop() or the destructor, and both stop the loader and join it
+// first: whatever way the build ends (files handed to the workers or none, an error, Ctrl-C)
+// nothing frees what the loader still writes.
+class CacheIndex {
+  public:
+    CacheIndex() = default;
+    ~CacheIndex() { stop_and_join(); }
+    CacheIndex(const CacheIndex&) = delete;
+    CacheIndex& operator=(const CacheIndex&) = delete;
+
+    // Starts reading the document at `path` (file-system bytes); with `load` false the
+    // index stays empty.
+    void start(std::string path, bool load) {
+        path_ = std::move(path);
+        const std::function<void()> work = [this, load] {
+            try {
+                std::string text;
+                if (load && files::read_regular(path_.c_str(), text) == 0 && !stop_.requested())
+                    index_.parse(text, &stop_);
+            } catch (...) {
+                // Dropped by decision: the cache is best effort, and a document that cannot be
+                // held (no memory) counts as a damaged one, an empty index: every file is hashed.
+                index_.clear();
+            }
+            loaded_.set_value();
+        };
+        if (loader_.start(1, work, threads::Workers::Refusal::tolerated) == 0) {
             gil::Release nogil;
-            writer_.join();
-        } else {
-            writer_.join();
+            loader_.run(work);
         }
+    }
+    const cachedoc::Index& index() const { return index_; }
+    // Ready once the index is whole (or given up): only then may it be read.
+    const std::shared_future<void>& ready() const { return ready_; }
+    // Once nothing looks anything up any more: the memory goes back.
+    void drop() {
+        stop_and_join();
+        index_.clear();
+    }
+
+  private:
+    std::string path_;
+    cachedoc::Index index_;
+    std::promise<void> loaded_;
+    std::shared_future<void> ready_ = loaded_.get_future().share();
+    cancel::Token stop_;
+    threads::Workers loader_;  // last: its thread uses all of the above
+
+    void stop_and_join() {
+        stop_.request();
+        gil::without([this] { loader_.join(); });
     }
 };
 
@@ -197,11 +248,8 @@ py::str ascii(std::string_view text) {
 struct NativeBuild::State {
     glob::RuleSet rules;
     std::string cache_file;  // the cache document's file-system bytes
-    cachedoc::Index index;
-    std::promise<void> index_loaded;
-    std::shared_future<void> index_ready = index_loaded.get_future().share();
-    threads::Workers loader;  // reads `index`
-    std::optional<filescan::Scanner> scanner;
+    CacheIndex cache;
+    std::optional<filescan::Scanner> scanner;  // looks `cache` up
 
     arena::Bytes dir_bytes;   // the directories' paths
     arena::Bytes file_bytes;  // the files' paths, in entry order
@@ -219,7 +267,7 @@ struct NativeBuild::State {
 
     ~State() {
         scanner.reset();  // joins the workers
-        loader.join();
+        cache.drop();
     }
 
     // The relpath of entry `i` as code points.
@@ -322,27 +370,9 @@ std::unique_ptr<NativeBuild> NativeBuild::start(py::handle root, py::handle igno
 
     const auto workers = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS")));
     s->paths.emplace();
-    // The cache document is read and parsed on a thread of its own while the walks start
-    // (on this one, without the GIL, when the system refuses a thread).
     s->cache_file = fspath::encode(ns::call("_hash_cache_path", root)).bytes;
-    State* raw = s.get();
-    const bool load = ns::get_bool("HASH_CACHE_ENABLED");
-    const std::function<void()> load_index = [raw, load] {
-        try {
-            std::string text;
-            if (load && files::read_regular(raw->cache_file.c_str(), text) == 0) raw->index.parse(text);
-        } catch (...) {
-            // Dropped by decision: the cache is best effort, and a document that cannot be
-            // held (no memory) counts as a damaged one, an empty index: every file is hashed.
-            raw->index.clear();
-        }
-        raw->index_loaded.set_value();
-    };
-    if (s->loader.start(1, load_index, threads::Workers::Refusal::tolerated) == 0) {
-        gil::Release nogil;
-        s->loader.run(load_index);
-    }
-    s->scanner.emplace(workers, hash_chunk_size(), s->index, s->index_ready);
+    s->cache.start(s->cache_file, ns::get_bool("HASH_CACHE_ENABLED"));
+    s->scanner.emplace(workers, hash_chunk_size(), s->cache.index(), s->cache.ready());
     return std::unique_ptr<NativeBuild>(new NativeBuild(std::move(s)));
 }
 
@@ -476,11 +506,13 @@ py::list NativeBuild::files() {
         }
     });
     s.scanner.reset();
+    // No file is looked up any more. The loader may still be at work (no file reached the
+    // workers, whose wait is the only one for it): it is stopped and joined first.
+    s.cache.drop();
     {
         // What only the workers needed is given back to the system before the result is
         // made, so that the build's peak stays near the size of its result.
         gil::Release nogil;
-        s.index.clear();
         s.seen.clear();  // no file is added any more
         s.rel_hashes.clear();
         ::malloc_trim(0);
@@ -509,9 +541,10 @@ py::list NativeBuild::files() {
     }
 
     // The cache document is written while the records are made; it replaces the old one
-    // only once they all were.
-    std::optional<DocFile> doc;
+    // only once they all were. (`written` comes first: the writer's thread, which `doc` joins
+    // as it ends, stores to it.)
     std::atomic<std::size_t> written{0};  // entries the writer is done with
+    std::optional<DocFile> doc;
     if (ns::get_bool("HASH_CACHE_ENABLED")) {
         doc.emplace(s.cache_file);
         const State* done = &s;
