@@ -506,13 +506,13 @@ py::list NativeBuild::files() {
         }
     });
     s.scanner.reset();
-    // No file is looked up any more. The loader may still be at work (no file reached the
-    // workers, whose wait is the only one for it): it is stopped and joined first.
-    s.cache.drop();
     {
         // What only the workers needed is given back to the system before the result is
         // made, so that the build's peak stays near the size of its result.
         gil::Release nogil;
+        // No file is looked up any more. The loader may still be at work (no file reached
+        // the workers, whose wait is the only one for it): it is stopped and joined first.
+        s.cache.drop();
         s.seen.clear();  // no file is added any more
         s.rel_hashes.clear();
         ::malloc_trim(0);
