@@ -532,6 +532,11 @@ def test_download_outputs_checks_job_id_before_using_the_client():
         ws.download_outputs("job", None)
 
 
+# The bounds below hold for a plain build; a sanitizer's runtime slows every thread, the
+# double's (in this process) among them, several times over.
+SLOWDOWN = 10 if any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libtsan", "libasan")) else 1
+
+
 @pytest.mark.timeout(60)
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit])
 def test_an_interrupt_from_on_file_stops_both_tiers(cloud, client, tmp_path, interrupt):
@@ -560,7 +565,8 @@ def test_an_interrupt_from_on_file_stops_both_tiers(cloud, client, tmp_path, int
         ws.upload_workspace("job-1", built, client, on_file=on_file)
     ended = time.monotonic()
     # Calls already under way as it raised may still come in, but none begins later.
-    assert [t for t in later if t > 0.1] == []
-    assert ended - raised[0] < 2.0
-    late = [r for r in cloud.requests_for() if r.route in ("blob_put", "part_put") and r.t_start > raised[0] + 0.3]
+    assert [t for t in later if t > 0.1 * SLOWDOWN] == []
+    assert ended - raised[0] < 2.0 * SLOWDOWN
+    late = [r.t_start - raised[0] for r in cloud.requests_for()
+            if r.route in ("blob_put", "part_put") and r.t_start > raised[0] + 0.3 * SLOWDOWN]
     assert late == []
