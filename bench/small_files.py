@@ -33,7 +33,9 @@ every hand-off of the lock costs one or more.
 
 The contenders are taken in turns, the first of each round alternating; each figure is
 the median of --runs rounds, and the ratios are brivel's medians over the plain script's
-(goal at most 1.05 for wall and CPU in both regimes). After every run the double must hold
+(goal at most 1.05 for wall and CPU in both regimes). On a machine shared with other work
+the load drifts from round to round, and both contenders of a round see about the same:
+the median of each round's own ratio, printed below, is the steadier figure then. After every run the double must hold
 every planned blob, stored under the right hash, so that both contenders did the same work.
 """
 
@@ -271,9 +273,13 @@ def main() -> None:
             switches = statistics.median(x["switches"] for x in runs) / args.files
             each = "  ".join(f"{x['wall']:.1f}/{x['cpu']:.1f}" for x in runs)
             print(f"  {name:14s} {med[name][0]:8.2f} {med[name][1]:8.2f} {switches:14.1f}   {each}")
-        if len(med) == 2:
+        if "brivel" in med and "plain script" in med:
             (bw, bc), (pw, pc) = med["brivel"], med["plain script"]
             print(f"  brivel / plain script: wall {bw / pw:.2f}x, CPU {bc / pc:.2f}x (goal <= 1.05x)")
+            pairs = list(zip(by_name["brivel"], by_name["plain script"]))
+            wall = statistics.median(b["wall"] / p["wall"] for b, p in pairs)
+            cpu = statistics.median(b["cpu"] / p["cpu"] for b, p in pairs)
+            print(f"  median of the rounds' own ratios: wall {wall:.2f}x, CPU {cpu:.2f}x")
 
 
 if __name__ == "__main__":
