@@ -195,6 +195,30 @@ class TestSinglePut:
         assert sum(seen) == len(data) and max(seen) <= 2**20 and len(seen) >= 6
         assert cloud.objects[sha] == data
 
+    @pytest.mark.parametrize("size, checked, whole", [
+        (0, False, True), (5000, False, True), (256 * 1024, False, True), (256 * 1024 + 1, False, False),
+        (5000, True, True), (64 * 1024, True, True), (64 * 1024 + 1, True, False),
+    ])
+    def test_small_file_sent_whole_from_memory(self, cloud, client, tmp_path, monkeypatch, size, checked, whole):
+        # A small file is read at once and sent as one bytes body: no read of a stream
+        # hands the GIL to the other workers and waits to get it back.
+        path, sha, data = blob(tmp_path, os.urandom(size))
+        real = client._transfer_http_client()
+        bodies = []
+
+        class Spy:
+            def put(self, url, *, content, headers):
+                bodies.append(content)
+                return real.put(url, content=content, headers=headers)
+
+        monkeypatch.setattr(client, "_transfer_http_client", lambda: Spy())
+        if checked:
+            client.upload_blob(cloud.put_url(sha), path, sha256=sha)
+        else:
+            client.upload_blob_single(cloud.put_url(sha), path, checksum_b64=ws._sha256_to_checksum_b64(sha))
+        assert (bodies[0] == data if whole else not isinstance(bodies[0], bytes))
+        assert cloud.objects[sha] == data and cloud.last("blob_put").headers["Content-Length"] == str(size)
+
     def test_disk_waits_release_the_gil(self, run_python, tmp_path):
         # A named pipe keeps the upload's read waiting until its writer closes it. The server
         # must answer the request meanwhile, which needs the GIL: if the read held it, the

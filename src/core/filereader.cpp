@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,35 @@ int read_regular(const char* path, std::string& out) {
     }
     ::close(fd);
     if (err) out.clear();
+    return err;
+}
+
+int read_at_once(const char* path, void* buf, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (!err && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)) err = kNotAtOnce;
+    char* out = static_cast<char*>(buf);
+    std::size_t got = 0;
+    while (!err) {
+        // Past the expected end, one byte more must meet the end of the file.
+        char extra;
+        iovec part = got < size ? iovec{out + got, size - got} : iovec{&extra, 1};
+        // RWF_NOWAIT: EAGAIN rather than a wait for the disk. Any failure here leaves the
+        // file to the other reader, which reports it if it persists.
+        const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), RWF_NOWAIT);
+        if (n > 0) {
+            if (got == size) err = kNotAtOnce;
+            got += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            if (got != size) err = kNotAtOnce;
+            break;
+        } else if (errno != EINTR) {
+            err = kNotAtOnce;
+        }
+    }
+    ::close(fd);
     return err;
 }
 

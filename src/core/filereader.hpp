@@ -18,6 +18,17 @@ int stat_size(const char* path, std::uint64_t& size);
 // EINVAL for a pipe, socket or device, which is never read (a read could block for ever).
 int read_regular(const char* path, std::string& out);
 
+// read_at_once's answer for a file that it leaves to a reader that may wait.
+inline constexpr int kNotAtOnce = -1;
+
+// The whole content of the regular file at `path` into `buf`, when the file holds exactly
+// `size` bytes (the size a stat has just given) from the open to the end of the read, and
+// every byte of it is in memory already: a read that cannot wait, for a caller that keeps
+// others waiting meanwhile (a small file read with the GIL held). Returns 0; kNotAtOnce for
+// a pipe or a directory, a file written meanwhile, or a read that would have to wait for the
+// disk (nothing usable in `buf`); or the errno of the open.
+int read_at_once(const char* path, void* buf, std::size_t size);
+
 class FileReader {
   public:
     FileReader() = default;
