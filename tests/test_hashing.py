@@ -325,8 +325,8 @@ def test_sha256_file_waits_on_the_disk_without_the_gil(run_python, tmp_path):
     assert done.stdout.strip() == "hashed", done.stderr
 
 
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="the address sanitizer's own allocator cannot run under an address-space limit")
+@pytest.mark.skipif(any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan")),
+                    reason="a sanitizer's allocator ends the process where the allocation would fail")
 def test_allocation_failure_in_hash_workers_raises_memory_error(run_python, tmp_path):
     # 64 workers each want a 64 MiB block, far beyond the address space left to the child:
     # some allocations fail. The failure must surface as MemoryError once every worker has

@@ -138,7 +138,7 @@ def set_const(monkeypatch):
     return setter
 
 
-_CHILD_PASSED = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+_CHILD_PASSED = ("PYTHONPATH", "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 
 def child_env(home, **extra) -> dict:
