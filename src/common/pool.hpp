@@ -15,7 +15,7 @@
 // worker (and the interpreter's exit) would wait for it for ever. Its submissions go to a
 // native thread of the pool's own, which hands them to the executor; the main thread
 // meanwhile goes on, and waits only in the interrupt-aware waits. Each task settles its own
-// future, created by the submitter, before it is counted as ended.
+// future, which the pool makes as the task is submitted, before it is counted as ended.
 #pragma once
 
 #include <chrono>
