@@ -35,8 +35,9 @@ The contenders are taken in turns, the first of each round alternating; each fig
 the median of --runs rounds, and the ratios are brivel's medians over the plain script's
 (goal at most 1.05 for wall and CPU in both regimes). On a machine shared with other work
 the load drifts from round to round, and both contenders of a round see about the same:
-the median of each round's own ratio, printed below, is the steadier figure then. After every run the double must hold
-every planned blob, stored under the right hash, so that both contenders did the same work.
+the median of each round's own ratio, printed below, is the steadier figure then. After
+every run the double must hold every planned blob, stored under the right hash, so that
+both contenders did the same work.
 """
 
 from __future__ import annotations

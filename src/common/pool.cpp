@@ -255,7 +255,9 @@ Pool::Pool(py::handle max_workers, BreakOff break_off)
     tasks->parent = current_tasks;
     runner_ = py::cpp_function([stop, tasks](py::args a) { return run_task(stop, tasks, std::move(a)); },
                                py::name("_task"));
-    executor_ = ns::import("concurrent.futures").attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
+    py::object futures = ns::import("concurrent.futures");
+    future_type_ = futures.attr("Future");
+    executor_ = futures.attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
 }
 
 Pool::~Pool() {
@@ -276,8 +278,6 @@ void Pool::refuse_when_stopped() const {
 void Pool::raise_interrupt_for(const py::error_already_set& e) const {
     if (!errors::ordinary(e) && tasks_->interrupt) tasks_->raise_interrupt();
 }
-
-py::object Pool::new_future() const { return ns::import("concurrent.futures").attr("Future")(); }
 
 void Pool::hand_over(py::tuple call) {
     if (!_PyOS_IsMainThread()) {

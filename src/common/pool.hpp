@@ -54,7 +54,7 @@ class Pool {
     template <class... Args>
     py::object submit(py::handle fn, Args&&... args) {
         refuse_when_stopped();
-        py::object future = new_future();
+        py::object future = future_type_();
         py::int_ index(PyList_GET_SIZE(futures_.ptr()));
         hand_over(py::make_tuple(runner_, future, index, fn, std::forward<Args>(args)...));
         futures_.append(future);
@@ -91,6 +91,7 @@ class Pool {
     BreakOff break_off_;
     py::object runner_;  // runner_(future, index, fn, *args): fn(*args) under stop_
     py::object executor_;
+    py::object future_type_;  // concurrent.futures.Future, taken with the executor's class
     py::list futures_;
     std::size_t collected_ = 0;  // futures handed out by collect()
     bool shut_ = false;
@@ -98,7 +99,6 @@ class Pool {
     std::shared_ptr<Submitter> submitter_;
 
     void refuse_when_stopped() const;
-    py::object new_future() const;
     // executor.submit(*call), from the main thread through the submitter.
     void hand_over(py::tuple call);
     // Ends the submitter once it has handed over what it holds (or, stopped, refused it).
