@@ -28,9 +28,19 @@ def test_every_module_has_an_example():
     assert {name for name, _ in EXAMPLES} >= {"brivel.workspace", "brivel.spillbox", "brivel.overflow"}
 
 
+# A host that made a sub-interpreter (an embedding application, say), even one that never
+# imported brivel, must leave every later call of the main interpreter working.
+AFTER_SUBINTERPRETER = """\
+import _xxsubinterpreters
+import brivel.overflow, brivel.spillbox, brivel.workspace
+_xxsubinterpreters.destroy(_xxsubinterpreters.create())
+"""
+
+
 @pytest.mark.timeout(120)
+@pytest.mark.parametrize("prelude", ["", AFTER_SUBINTERPRETER], ids=["", "after-subinterpreter"])
 @pytest.mark.parametrize("module, code", EXAMPLES, ids=[name for name, _ in EXAMPLES])
-def test_usage_example_runs(cloud, tmp_path, module, code):
+def test_usage_example_runs(cloud, tmp_path, module, code, prelude):
     project = tmp_path / "project"
     (project / "src").mkdir(parents=True)
     (project / "src" / "main.py").write_text("print('hello')\n")
@@ -43,7 +53,7 @@ def test_usage_example_runs(cloud, tmp_path, module, code):
     env = child_env(tmp_path / "home", BRIVEL_CACHE_DIR=str(tmp_path / "cache"),
                     BRIVEL_API_URL=cloud.base, BRIVEL_API_KEY=cloud.api_key)
     script = project / "example.py"
-    script.write_text(code)
+    script.write_text(prelude + code)
     proc = subprocess.run([sys.executable, str(script)], cwd=project, env=env, capture_output=True,
                           text=True, timeout=100)
     assert proc.returncode == 0, proc.stderr

@@ -33,18 +33,6 @@ class Release {
     PyThreadState* saved_;
 };
 
-// Runs `wait` without the GIL: released for it when the calling thread holds it, as it is
-// otherwise. For a wait that may come from a destructor, with or without the GIL.
-template <class Wait>
-void without(Wait&& wait) {
-    if (PyGILState_Check()) {
-        Release nogil;
-        wait();
-    } else {
-        wait();
-    }
-}
-
 // The GIL taken for the guard's lifetime by a thread that released it (PyGILState_Ensure),
 // for a short Python step inside native work.
 class Acquire {

@@ -170,8 +170,10 @@ class DocFile {
         const cancel::Token* waiting = waiting_.load(std::memory_order_acquire);
         return abandoned_.load(std::memory_order_relaxed) || (waiting && waiting->requested());
     }
+    // From the destructor, which the build reaches with the GIL held.
     void join() {
-        gil::without([this] { writer_.join(); });
+        gil::Release nogil;
+        writer_.join();
     }
 };
 
@@ -183,6 +185,8 @@ class DocFile {
 class CacheIndex {
   public:
     CacheIndex() = default;
+    // Joins at once: the owner dropped the index already. (The loader never takes the GIL,
+    // so a join here could not deadlock either way.)
     ~CacheIndex() { stop_and_join(); }
     CacheIndex(const CacheIndex&) = delete;
     CacheIndex& operator=(const CacheIndex&) = delete;
@@ -211,7 +215,7 @@ class CacheIndex {
     const cachedoc::Index& index() const { return index_; }
     // Ready once the index is whole (or given up): only then may it be read.
     const std::shared_future<void>& ready() const { return ready_; }
-    // Once nothing looks anything up any more: the memory goes back.
+    // Once nothing looks anything up any more: the memory goes back. Called without the GIL.
     void drop() {
         stop_and_join();
         index_.clear();
@@ -227,7 +231,7 @@ class CacheIndex {
 
     void stop_and_join() {
         stop_.request();
-        gil::without([this] { loader_.join(); });
+        loader_.join();
     }
 };
 
@@ -266,6 +270,9 @@ struct NativeBuild::State {
     std::optional<ChildPaths> paths;
 
     ~State() {
+        // Reached with the GIL held (the build is a local of its caller); neither the
+        // workers nor the loader take it.
+        gil::Release nogil;
         scanner.reset();  // joins the workers
         cache.drop();
     }
