@@ -2,6 +2,8 @@
 
 import concurrent.futures
 import os
+import threading
+import time
 
 import httpx
 import pytest
@@ -102,3 +104,42 @@ def test_stored_large_file_counts_once(cloud, client, tmp_path, progress):
     ws.upload_workspace("j", built, client, on_file=progress.on_file)
     assert cloud.count("part_put") == 0 and cloud.count("mp_create") == 1
     assert sorted(d for _, d, _ in progress.of("on_file")) == [1, 2]
+
+
+def test_a_failed_part_beside_the_look_ahead_raises_its_own_error(cloud, client, tmp_path, progress, monkeypatch):
+    """A part that fails with an ordinary error makes the attempt give up its look-ahead,
+    whose hashing then meets that stop: the call raises the part's error, not an interrupt,
+    and the small-file tier still finishes."""
+    files = {f"s{i}": os.urandom(100 + i) for i in range(4)}
+    files["big"] = os.urandom(400 * KIB)  # 200 parts: a first batch, then look-ahead batches
+    built = built_from_files(tmp_path / "ws", files)
+    plan(cloud, checksum_parts=True)
+    presigned, failed = threading.Event(), threading.Event()
+    real_presign, real_region = ws.WorkspaceClient.multipart_presign_parts, ws._sha256_region_b64
+
+    def presign(self, *args, **kwargs):
+        presigned.set()
+        return real_presign(self, *args, **kwargs)
+
+    def put(self, url, data, **kwargs):
+        failed.set()
+        raise RuntimeError("part refused")
+
+    def region(path, offset, length):
+        if presigned.is_set() and failed.wait(timeout=5):
+            # The look-ahead's next batch hashes on until the attempt's stop reaches it.
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                real_region(path, offset, length)
+        return real_region(path, offset, length)
+
+    monkeypatch.setattr(ws.WorkspaceClient, "multipart_presign_parts", presign)
+    monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+    monkeypatch.setattr(ws, "_sha256_region_b64", region)
+    raised = None
+    try:
+        ws.upload_workspace("j", built, client, on_file=progress.on_file)
+    except BaseException as e:  # an interrupt here would otherwise end the test run
+        raised = e
+    assert type(raised) is RuntimeError and str(raised) == "part refused"
+    assert len(progress.of("on_file")) == 4

@@ -22,9 +22,23 @@ TaskScope::TaskScope(std::shared_ptr<cancel::Token> stop) : previous_(std::move(
 
 TaskScope::~TaskScope() { current = std::move(previous_); }
 
+namespace {
+
+// The attribute that marks a stop's KeyboardInterrupt. A name, not an identity: each of the
+// package's modules raises its own, and a task of one may meet another's.
+constexpr const char* kStopMark = "_brivel_stop";
+
+}  // namespace
+
 void raise_stopped() {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    py::object e = steal_or_throw(PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+    if (PyObject_SetAttrString(e.ptr(), kStopMark, Py_True) != 0) throw py::error_already_set();
+    PyErr_SetObject(PyExc_KeyboardInterrupt, e.ptr());
     throw py::error_already_set();
+}
+
+bool from_stop(const py::error_already_set& e) {
+    return e.matches(PyExc_KeyboardInterrupt) && py::hasattr(e.value(), kStopMark);
 }
 
 bool stopped() { return current && current->requested(); }

@@ -36,8 +36,12 @@ class TaskScope {
     std::shared_ptr<cancel::Token> previous_;
 };
 
-// Raises KeyboardInterrupt, for work whose pool stopped it.
+// Raises KeyboardInterrupt, for work whose pool stopped it. The exception is marked as the
+// stop's own (from_stop): it is a consequence of an interrupt or a failure already on its
+// way, never a new interrupt.
 [[noreturn]] void raise_stopped();
+// `e` is the KeyboardInterrupt that raise_stopped() raised.
+bool from_stop(const py::error_already_set& e);
 
 // The pool this thread works for is stopped: no request or retry of its task starts any
 // more, and a failure it meets is the interrupt's.

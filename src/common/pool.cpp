@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -16,6 +15,49 @@ namespace brivel::pool {
 
 using namespace pybind11::literals;
 
+namespace {
+
+// A task's item: (future, index, fn, *args), as the pool enters it and the runner reads it.
+constexpr Py_ssize_t kFuture = 0, kIndex = 1, kFn = 2, kArgs = 3;
+
+py::handle item_future(const py::tuple& item) { return PyTuple_GET_ITEM(item.ptr(), kFuture); }
+std::size_t item_index(const py::tuple& item) { return py::cast<std::size_t>(PyTuple_GET_ITEM(item.ptr(), kIndex)); }
+
+// Settles a task's future with the error being handled (a failure to settle it is left: the
+// future's own state refuses only a second result).
+void settle(py::handle future, py::error_already_set& e) {
+    py::object value = e.value();
+    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+    try {
+        future.attr("set_exception")(value);
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Settles a task's future with the exception in flight, a C++ one as RuntimeError.
+void settle_current(py::handle future) {
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        settle(future, e);
+    } catch (...) {
+        errors::set_error_from_current(PyExc_RuntimeError);
+        py::error_already_set e;
+        settle(future, e);
+    }
+}
+
+// Settles the future of a task that a stopped pool does not start.
+void settle_stopped(py::handle future) {
+    try {
+        interrupt::raise_stopped();
+    } catch (...) {
+        settle_current(future);
+    }
+}
+
+}  // namespace
+
 // Shared by the pool and its tasks, which may outlive it (a stopped pool leaves tasks that
 // do not end in time).
 struct Tasks {
@@ -23,7 +65,12 @@ struct Tasks {
     std::condition_variable changed;
     int running = 0;
     std::size_t ended_in_all = 0;
-    std::vector<std::size_t> ended;  // indices of the tasks ended and not yet collected
+    // Indices of the tasks ended and not yet collected. Room for every task entered is made
+    // as it is entered, so that ending one never allocates.
+    std::vector<std::size_t> ended;
+    std::vector<bool> claimed;  // by index: run, or refused, already
+    // By index, the executor's future of each task handed over, else None (under the GIL).
+    std::vector<py::object> handed;
     // The interrupt a task raised, which stopped the pool (under the GIL): the waiting thread
     // raises it rather than the KeyboardInterrupt of a task that the stop then refused, or
     // of the stop itself.
@@ -36,25 +83,54 @@ struct Tasks {
         for (Tasks* t = this; t; t = t->parent.get())
             if (!t->interrupt) t->interrupt = py::reinterpret_borrow<py::object>(value);
     }
-
-    void start() {
-        std::lock_guard<std::mutex> hold(m);
-        ++running;
+    [[noreturn]] void raise_interrupt() const {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
+        throw py::error_already_set();
     }
-    // Enters task `index` as ended, whether it ran (`ran`) or was refused before it started.
-    void end(std::size_t index, bool ran) {
+    // With `e` an interrupt: raises instead the interrupt a task entered here, if any (`e`
+    // may be only the stop's own, or a task's that the stop refused).
+    void raise_interrupt_for(const py::error_already_set& e) const {
+        if (!errors::ordinary(e) && interrupt) raise_interrupt();
+    }
+
+    // A new task, of the next index; all or nothing. The GIL is held.
+    void enter() {
+        std::lock_guard<std::mutex> hold(m);
+        const std::size_t n = claimed.size() + 1;
+        if (ended.capacity() < n) ended.reserve(2 * n);
+        if (handed.capacity() < n) handed.reserve(2 * n);
+        claimed.push_back(false);
+        handed.emplace_back(py::none());  // within the room made above
+    }
+    // Claims task `index` for whoever ends it (with `run` the worker about to run it); false
+    // when another did first.
+    bool claim(std::size_t index, bool run) noexcept {
+        std::lock_guard<std::mutex> hold(m);
+        if (claimed[index]) return false;
+        claimed[index] = true;
+        if (run) ++running;
+        return true;
+    }
+    // Enters a claimed task as ended, whether it ran (`ran`) or not.
+    void end(std::size_t index, bool ran) noexcept {
         {
             std::lock_guard<std::mutex> hold(m);
             if (ran) --running;
             ++ended_in_all;
-            ended.push_back(index);
+            ended.push_back(index);  // within the room made by enter()
         }
         changed.notify_all();
     }
-
-    [[noreturn]] void raise_interrupt() const {
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(interrupt.ptr())), interrupt.ptr());
-        throw py::error_already_set();
+    // Ends a task that never runs, its future settled by `settle_future`, unless it was
+    // claimed already: the executor may run what its failed submit queued.
+    template <class Settle>
+    void refuse(std::size_t index, Settle settle_future) noexcept {
+        if (!claim(index, false)) return;
+        try {
+            settle_future();
+        } catch (...) {
+        }
+        end(index, false);
     }
 
     // Waits until `done()` holds (under the lock), answering Ctrl-C as interrupt::run does.
@@ -73,7 +149,7 @@ struct Tasks {
                 }
             });
         } catch (py::error_already_set& e) {
-            if (!errors::ordinary(e) && interrupt) raise_interrupt();
+            raise_interrupt_for(e);
             throw;
         }
     }
@@ -88,130 +164,97 @@ thread_local std::shared_ptr<Tasks> current_tasks;
 // opened a connection after the last time.
 constexpr std::chrono::milliseconds kBreakOffAgain{100};
 
-// Counts one task as running; at its end it is entered as ended, whatever happened.
-class Counted {
-  public:
-    Counted(Tasks& tasks, std::size_t index) : tasks_(tasks), index_(index) { tasks_.start(); }
-    ~Counted() { tasks_.end(index_, true); }
-    Counted(const Counted&) = delete;
-    Counted& operator=(const Counted&) = delete;
-
-  private:
-    Tasks& tasks_;
-    std::size_t index_;
-};
-
-// Settles a task's future with the error being handled (a failure to settle it is left: the
-// future's own state refuses only a second result).
-void settle(py::handle future, py::error_already_set& e) {
-    py::object value = e.value();
-    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
-    try {
-        future.attr("set_exception")(value);
-    } catch (py::error_already_set&) {
-    }
-}
-
-// Settles the future of a task that a stopped pool does not start.
-void refuse(py::handle future) {
-    try {
-        interrupt::raise_stopped();
-    } catch (py::error_already_set& e) {
-        settle(future, e);
-    }
-}
-
-std::size_t index_of(py::handle call, Py_ssize_t at) { return py::cast<std::size_t>(PyTuple_GET_ITEM(call.ptr(), at)); }
-
-// Runs one task on a worker thread with `stop` as that thread's ambient stop; a task that
-// starts once the pool is stopped does not run, and one that raises an interrupt stops the
-// pool, and every pool it works for, at once, before the waiting thread has even seen it.
-// `a` is (future, index, fn, *args); the future is settled before the task counts as ended,
-// so a collected future always has its result.
-py::object run_task(const std::shared_ptr<cancel::Token>& stop, const std::shared_ptr<Tasks>& pool_tasks, py::args a) {
+// Runs one task item on a worker thread with `stop` as that thread's ambient stop; a task
+// that starts once the pool is stopped does not run, and one that raises a new interrupt
+// stops the pool, and every pool it works for, at once, before the waiting thread has even
+// seen it. The future is settled before the task counts as ended, so a collected future
+// always has its result.
+void run_task(const std::shared_ptr<cancel::Token>& stop, const std::shared_ptr<Tasks>& pool_tasks, const py::tuple& item) {
     Tasks& tasks = *pool_tasks;
-    py::handle future = PyTuple_GET_ITEM(a.ptr(), 0);
-    Counted counted(tasks, index_of(a, 1));
+    const std::size_t index = item_index(item);
+    if (!tasks.claim(index, true)) return;  // refused already: its hand-over failed
+    struct Ended {
+        Tasks& tasks;
+        std::size_t index;
+        ~Ended() { tasks.end(index, true); }
+    } ended{tasks, index};
+    py::handle future = item_future(item);
     interrupt::TaskScope scope(stop);
     std::shared_ptr<Tasks> outer = std::exchange(current_tasks, pool_tasks);
     struct Restore {
         std::shared_ptr<Tasks>& outer;
         ~Restore() { current_tasks = std::move(outer); }
     } restore{outer};
-    if (stop->requested()) {
-        refuse(future);
-        return py::none();
-    }
+    if (stop->requested()) return settle_stopped(future);
     try {
-        py::tuple rest = steal_or_throw<py::tuple>(PyTuple_GetSlice(a.ptr(), 3, PY_SSIZE_T_MAX));
-        py::object result = steal_or_throw(PyObject_Call(PyTuple_GET_ITEM(a.ptr(), 2), rest.ptr(), nullptr));
+        py::tuple args = steal_or_throw<py::tuple>(PyTuple_GetSlice(item.ptr(), kArgs, PY_SSIZE_T_MAX));
+        py::object result = steal_or_throw(PyObject_Call(PyTuple_GET_ITEM(item.ptr(), kFn), args.ptr(), nullptr));
         future.attr("set_result")(result);
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e) && !tasks.interrupt) {
+        if (!errors::ordinary(e) && !interrupt::from_stop(e) && !tasks.interrupt) {
             tasks.enter_interrupt(e.value());
             stop->request_all();
         }
         settle(future, e);
     } catch (...) {
-        errors::set_error_from_current(PyExc_RuntimeError);
-        py::error_already_set e;
-        settle(future, e);
+        settle_current(future);
     }
-    return py::none();
+}
+
+// executor.submit(runner, item); the executor's future is kept for the stop (end_cancelled).
+void submit_item(const py::object& executor, const py::object& runner, Tasks& tasks, const py::tuple& item) {
+    py::object handed = steal_or_throw(
+        PyObject_CallMethodObjArgs(executor.ptr(), intern("submit").ptr(), runner.ptr(), item.ptr(), nullptr));
+    tasks.handed[item_index(item)] = std::move(handed);  // only now: enter() may move the vector meanwhile
 }
 
 }  // namespace
 
-// The main thread's hand-over to the executor: a native thread, where no signal handler
-// ever runs, takes the GIL only to call executor.submit for what the main thread queued.
+// The main thread's hand-over to the executor: the target of a threading.Thread, where no
+// signal handler ever runs, which calls executor.submit for what the main thread queued.
 // Once the pool is stopped it refuses what is still queued instead. It ends when the pool
-// closes it, and the pool joins it: it never outlives the pool.
+// closes it, and the pool joins its thread: it never outlives the call. Shared by the pool
+// and that thread's target.
 class Submitter {
   public:
-    Submitter(py::object executor, std::shared_ptr<cancel::Token> stop, std::shared_ptr<Tasks> tasks)
-        : executor_(std::move(executor)), stop_(std::move(stop)), tasks_(std::move(tasks)), thread_([this] { serve(); }) {}
-    ~Submitter() { close(); }
+    Submitter(py::object executor, py::object runner, std::shared_ptr<cancel::Token> stop, std::shared_ptr<Tasks> tasks)
+        : executor_(std::move(executor)),
+          runner_(std::move(runner)),
+          stop_(std::move(stop)),
+          tasks_(std::move(tasks)) {}
     Submitter(const Submitter&) = delete;
     Submitter& operator=(const Submitter&) = delete;
 
-    // Queues executor.submit(*call); the GIL is held.
-    void push(py::tuple call) {
+    // Queues an item; the GIL is held.
+    void push(py::tuple item) {
         bool was_idle;
         {
             std::lock_guard<std::mutex> hold(m_);
             was_idle = queued_.empty();
-            queued_.push_back(std::move(call));
+            queued_.push_back(std::move(item));
         }
         if (was_idle) wake_.notify_one();  // a busy submitter looks at the queue again anyway
     }
 
-    // Lets the thread hand over (or refuse) what is queued, then joins it; the GIL is held.
-    void close() {
-        if (!thread_.joinable()) return;
+    // Lets the thread hand over (or refuse) what is queued and waits until it has; with
+    // `started` false (its start failed part-way) it only tells a thread that does start to
+    // end at once. The GIL is held.
+    void close(bool started) {
         {
             std::lock_guard<std::mutex> hold(m_);
             closing_ = true;
         }
         wake_.notify_one();
+        if (!started) return;
         gil::Release nogil;
-        thread_.join();
+        std::unique_lock<std::mutex> hold(m_);
+        wake_.wait(hold, [&] { return served_; });
     }
 
-  private:
-    py::object executor_;
-    std::shared_ptr<cancel::Token> stop_;
-    std::shared_ptr<Tasks> tasks_;
-    std::mutex m_;
-    std::condition_variable wake_;
-    std::vector<py::tuple> queued_;  // moved in and out without touching reference counts
-    bool closing_ = false;
-    std::thread thread_;
-
+    // The thread's target: runs with the GIL, which it lets go while it waits.
     void serve() noexcept {
-        gil::Acquire held;  // this thread's state for its whole life
-        for (;;) {
+        for (bool last = false; !last;) {
             std::vector<py::tuple> batch;
-            bool last;
             {
                 gil::Release nogil;
                 std::unique_lock<std::mutex> hold(m_);
@@ -219,29 +262,34 @@ class Submitter {
                 batch.swap(queued_);
                 last = closing_;
             }
-            for (const py::tuple& call : batch) hand_over(call);
-            batch.clear();  // the references go with the GIL held
-            if (last) return;
+            for (const py::tuple& item : batch) hand_over(item);
         }
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            served_ = true;
+        }
+        wake_.notify_all();
     }
 
-    void hand_over(const py::tuple& call) noexcept {
-        py::handle future = PyTuple_GET_ITEM(call.ptr(), 1);
+  private:
+    py::object executor_, runner_;
+    std::shared_ptr<cancel::Token> stop_;
+    std::shared_ptr<Tasks> tasks_;
+    std::mutex m_;
+    std::condition_variable wake_;
+    std::vector<py::tuple> queued_;  // moved in and out without touching reference counts
+    bool closing_ = false, served_ = false;
+
+    void hand_over(const py::tuple& item) noexcept {
+        py::handle future = item_future(item);
+        std::size_t index = 0;
         try {
-            if (stop_->requested()) {
-                refuse(future);
-            } else {
-                try {
-                    steal_or_throw(PyObject_Call(executor_.attr("submit").ptr(), call.ptr(), nullptr));
-                    return;
-                } catch (py::error_already_set& e) {
-                    settle(future, e);  // the executor refused it (the interpreter is exiting)
-                }
-            }
-            tasks_->end(index_of(call, 2), false);
+            index = item_index(item);
+            if (stop_->requested()) return tasks_->refuse(index, [&] { settle_stopped(future); });
+            submit_item(executor_, runner_, *tasks_, item);
         } catch (...) {
-            // Nothing of this thread may escape it; a future left unsettled here only fails
-            // to report, its pool still ends by its stop.
+            // The executor refused it (the interpreter is exiting, no thread for it).
+            tasks_->refuse(index, [&] { settle_current(future); });
         }
     }
 };
@@ -253,8 +301,7 @@ Pool::Pool(py::handle max_workers, BreakOff break_off)
     std::shared_ptr<cancel::Token> stop = stop_;
     std::shared_ptr<Tasks> tasks = tasks_;
     tasks->parent = current_tasks;
-    runner_ = py::cpp_function([stop, tasks](py::args a) { return run_task(stop, tasks, std::move(a)); },
-                               py::name("_task"));
+    runner_ = py::cpp_function([stop, tasks](py::tuple item) { run_task(stop, tasks, item); }, py::name("_task"));
     py::object futures = ns::import("concurrent.futures");
     future_type_ = futures.attr("Future");
     executor_ = futures.attr("ThreadPoolExecutor")("max_workers"_a = max_workers);
@@ -275,25 +322,77 @@ void Pool::refuse_when_stopped() const {
     if (tasks_->interrupt) tasks_->raise_interrupt();
 }
 
-void Pool::raise_interrupt_for(const py::error_already_set& e) const {
-    if (!errors::ordinary(e) && tasks_->interrupt) tasks_->raise_interrupt();
-}
+void Pool::raise_interrupt_for(const py::error_already_set& e) const { tasks_->raise_interrupt_for(e); }
 
-void Pool::hand_over(py::tuple call) {
-    if (!_PyOS_IsMainThread()) {
-        steal_or_throw(PyObject_Call(executor_.attr("submit").ptr(), call.ptr(), nullptr));
-        return;
-    }
+void Pool::enter(const py::tuple& item) {
     if (shut_) {
         PyErr_SetString(PyExc_RuntimeError, "cannot schedule new futures after shutdown");
         throw py::error_already_set();
     }
-    if (!submitter_) submitter_ = std::make_shared<Submitter>(executor_, stop_, tasks_);
-    submitter_->push(std::move(call));
+    futures_.append(item_future(item));
+    try {
+        tasks_->enter();
+    } catch (...) {
+        const Py_ssize_t n = PyList_GET_SIZE(futures_.ptr());
+        PyList_SetSlice(futures_.ptr(), n - 1, n, nullptr);  // no task half entered
+        throw;
+    }
+}
+
+void Pool::hand_over(py::tuple item) {
+    try {
+        if (!_PyOS_IsMainThread()) return submit_item(executor_, runner_, *tasks_, item);
+        if (!submitter_) {
+            auto submitter = std::make_shared<Submitter>(executor_, runner_, stop_, tasks_);
+            py::cpp_function serve([submitter] { submitter->serve(); }, py::name("_submit"));
+            py::object thread = ns::import("threading").attr("Thread")("target"_a = serve, "name"_a = "brivel-submit");
+            submitter_ = submitter;
+            submitter_thread_ = thread;
+            thread.attr("start")();
+        }
+        submitter_->push(item);
+    } catch (...) {
+        tasks_->refuse(item_index(item), [&] { settle_current(item_future(item)); });
+        throw;
+    }
 }
 
 void Pool::close_submitter() {
-    if (submitter_) submitter_->close();
+    if (!submitter_) return;
+    std::shared_ptr<Submitter> submitter = std::exchange(submitter_, nullptr);
+    py::object thread = std::exchange(submitter_thread_, py::object());
+    // A start that a Ctrl-C broke off may not have started the thread; one that did start
+    // has its ident by the time it serves.
+    const bool started = !thread.attr("ident").is_none();
+    submitter->close(started);
+    if (!started) return;
+    // Its target has returned: the join waits only for the thread's own last steps, and a
+    // Ctrl-C meanwhile is raised once it is over, so the thread is gone from
+    // threading.enumerate() before the call returns, whichever way.
+    std::optional<py::error_already_set> interrupted;
+    for (;;) {
+        try {
+            thread.attr("join")();
+            break;
+        } catch (py::error_already_set& e) {
+            if (!interrupted) interrupted = std::move(e);
+        }
+    }
+    if (interrupted) throw std::move(*interrupted);
+}
+
+void Pool::end_cancelled() {
+    Tasks& tasks = *tasks_;
+    for (std::size_t i = 0; i < tasks.handed.size(); ++i) {
+        const py::object& handed = tasks.handed[i];
+        if (handed.is_none() || !py::cast<bool>(handed.attr("cancelled")())) continue;
+        tasks.refuse(i, [&] {
+            // As the executor settles its own: waiters in concurrent.futures.wait() too learn of it.
+            py::object future = futures_[py::int_(i)];
+            future.attr("cancel")();
+            future.attr("set_running_or_notify_cancel")();
+        });
+    }
 }
 
 std::vector<py::object> Pool::collect() {
@@ -301,13 +400,14 @@ std::vector<py::object> Pool::collect() {
     Tasks& tasks = *tasks_;
     tasks.await([&] {
         if (tasks.ended.empty()) return false;
-        ended.swap(tasks.ended);
+        ended.assign(tasks.ended.begin(), tasks.ended.end());
+        tasks.ended.clear();  // keeps its room
         return true;
     });
     collected_ += ended.size();
     std::vector<py::object> out;
     out.reserve(ended.size());
-    for (std::size_t i : ended) out.push_back(futures_[i]);
+    for (std::size_t i : ended) out.push_back(futures_[py::int_(i)]);
     return out;
 }
 
@@ -324,8 +424,8 @@ void Pool::wait(bool input_order) {
             try {
                 f.attr("result")();
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) {
-                    if (tasks_->interrupt) tasks_->raise_interrupt();
+                if (!errors::ordinary(e)) {
+                    tasks_->raise_interrupt_for(e);
                     throw;
                 }
                 if (!first) first = std::move(e);
@@ -346,11 +446,15 @@ py::list Pool::results() const {
 void Pool::stop_and_drain() {
     stop_->request();
     if (break_off_) break_off_();
-    close_submitter();  // what it still holds is refused, not started
     {
         py::error_scope keep;  // a second Ctrl-C here must not cut the drain short
         try {
+            close_submitter();  // what it still holds is refused, not started
+        } catch (py::error_already_set&) {
+        }
+        try {
             executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+            end_cancelled();
         } catch (py::error_already_set&) {
         }
     }
@@ -376,7 +480,7 @@ void Pool::shutdown(bool stop) {
     try {
         tasks.await([&] { return tasks.ended_in_all >= submitted; });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) stop_and_drain();
+        if (!errors::ordinary(e)) stop_and_drain();
         throw;
     }
     close_submitter();  // it has handed over every task by now
@@ -386,8 +490,16 @@ void Pool::shutdown(bool stop) {
 void Pool::abandon() {
     shut_ = true;
     stop_->request();
-    close_submitter();
+    // The submitter first: once it is closed, every task handed over is known to end_cancelled.
+    std::optional<py::error_already_set> interrupted;
+    try {
+        close_submitter();
+    } catch (py::error_already_set& e) {
+        interrupted = std::move(e);
+    }
     executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+    end_cancelled();
+    if (interrupted) throw std::move(*interrupted);
 }
 
 py::list map(py::handle max_workers, py::handle fn, py::handle items) {

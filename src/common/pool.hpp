@@ -1,21 +1,30 @@
 // Thread pools of the modules' calls: a concurrent.futures.ThreadPoolExecutor per call,
 // every task submitted, then every task waited for and the first failure raised.
-// An interrupt (KeyboardInterrupt, SystemExit: any exception that is not an Exception),
-// from a task or from the waiting thread, stops the pool: no queued task starts, the native
-// jobs (interrupt.hpp) and the retries of the running ones stop, the requests they have in
-// flight are broken off, and the running tasks are waited for, briefly and without
-// answering a further Ctrl-C, before the interrupt propagates. An interrupt that a task
-// raises also stops every pool that the pool's own thread works for, so the whole call
-// ends as it would on Ctrl-C. Every wait answers Ctrl-C (interrupt::run), even when the
-// signal lands on another thread than the waiting one.
+//
+// An interrupt (KeyboardInterrupt, SystemExit: any exception that is not an Exception) stops
+// the pool: no queued task starts, the native jobs (interrupt.hpp) and the retries of the
+// running ones stop, the requests they have in flight are broken off, and the running tasks
+// are waited for, briefly and without answering a further Ctrl-C, before the interrupt
+// propagates. Only a new interrupt does this: Ctrl-C, or a task's callback that raises one.
+// A task that raises an interrupt also stops every pool that its pool's thread works for,
+// so the whole call ends as it would on Ctrl-C; the KeyboardInterrupt that a stop itself
+// makes a task raise (interrupt::from_stop) stops nothing more, so a pool given up after an
+// ordinary failure leaves that failure to be raised. Every wait answers Ctrl-C
+// (interrupt::run), even when the signal lands on another thread than the waiting one.
 //
 // The main thread, the only one where the interpreter runs signal handlers, never calls
 // the executor's submit: a KeyboardInterrupt raised inside it, between taking one of the
 // executor's locks and the code that releases it, would leave that lock held, and every
-// worker (and the interpreter's exit) would wait for it for ever. Its submissions go to a
-// native thread of the pool's own, which hands them to the executor; the main thread
-// meanwhile goes on, and waits only in the interrupt-aware waits. Each task settles its own
-// future, which the pool makes as the task is submitted, before it is counted as ended.
+// worker (and the interpreter's exit) would wait for it for ever. Its submissions are
+// queued for the pool's submitter, a threading.Thread started from the main thread (so the
+// executor's workers that it starts are not daemon threads either), which hands them to the
+// executor; the pool joins it before the call returns. The main thread meanwhile waits only
+// in the interrupt-aware waits.
+//
+// The pool makes each task's future as the task is submitted. Each task ends exactly once,
+// whoever ends it: the worker that runs it (its future settled first, so a collected future
+// always has its result), the submitter that could not hand it over, or the stop whose
+// shutdown cancelled it (its future then cancelled, so no wait on it blocks).
 #pragma once
 
 #include <chrono>
@@ -56,8 +65,9 @@ class Pool {
         refuse_when_stopped();
         py::object future = future_type_();
         py::int_ index(PyList_GET_SIZE(futures_.ptr()));
-        hand_over(py::make_tuple(runner_, future, index, fn, std::forward<Args>(args)...));
-        futures_.append(future);
+        py::tuple item = py::make_tuple(future, index, fn, std::forward<Args>(args)...);
+        enter(item);
+        hand_over(std::move(item));
         return future;
     }
 
@@ -89,20 +99,26 @@ class Pool {
     // another thread.
     std::shared_ptr<Tasks> tasks_;
     BreakOff break_off_;
-    py::object runner_;  // runner_(future, index, fn, *args): fn(*args) under stop_
+    py::object runner_;  // runner_(item): a task item's fn(*args) under stop_
     py::object executor_;
     py::object future_type_;  // concurrent.futures.Future, taken with the executor's class
     py::list futures_;
     std::size_t collected_ = 0;  // futures handed out by collect()
     bool shut_ = false;
-    // The main thread's submissions, started at its first one.
+    // The main thread's submissions, started at its first one, and its thread.
     std::shared_ptr<Submitter> submitter_;
+    py::object submitter_thread_;
 
     void refuse_when_stopped() const;
-    // executor.submit(*call), from the main thread through the submitter.
-    void hand_over(py::tuple call);
-    // Ends the submitter once it has handed over what it holds (or, stopped, refused it).
+    // Enters a new task, whose item is (future, index, fn, *args).
+    void enter(const py::tuple& item);
+    // executor.submit(runner_, item): at once, or from the main thread through the submitter.
+    void hand_over(py::tuple item);
+    // Ends the submitter once it has handed over what it holds (or, stopped, refused it),
+    // and joins its thread.
     void close_submitter();
+    // After the executor cancelled its queued work: ends the tasks whose work it cancelled.
+    void end_cancelled();
     void stop_and_drain();
 };
 

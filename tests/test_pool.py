@@ -1,0 +1,88 @@
+"""The thread pool under the modules' calls, seen from outside: the threads a call starts
+and the futures it makes."""
+
+import concurrent.futures
+import signal
+import threading
+
+import pytest
+
+import brivel.workspace as ws
+from support.cloud import SERVER_THREADS
+
+pytestmark = pytest.mark.timeout(60)
+
+
+@pytest.fixture
+def tree(tmp_path):
+    root = tmp_path / "tree"
+    root.mkdir()
+    for i in range(300):
+        (root / f"f{i}.txt").write_text(str(i))
+    return root
+
+
+@pytest.fixture
+def task_threads(monkeypatch):
+    """The threads that run the hash pass's tasks (a rebound step sends it through the pool)."""
+    seen = set()
+    real = ws._sha256_file
+
+    def sha256_file(path):
+        seen.add(threading.current_thread())
+        return real(path)
+    monkeypatch.setattr(ws, "_sha256_file", sha256_file)
+    return seen
+
+
+def run_build(root, client):
+    ws.build_manifest(ws.Workspace(root=root))
+
+
+def run_upload(root, client):
+    built = ws.build_manifest(ws.Workspace(root=root))
+    ws.upload_workspace("job-1", built, client)
+
+
+@pytest.mark.parametrize("call", [run_build, run_upload], ids=["build_manifest", "upload_workspace"])
+def test_a_call_from_the_main_thread_leaves_no_thread_and_starts_no_daemon(call, tree, client, task_threads,
+                                                                         cache_dir):
+    before = set(threading.enumerate())
+    for _ in range(3):
+        call(tree, client)
+    assert set(threading.enumerate()) - before - set(SERVER_THREADS) == set()
+    assert task_threads and not any(t.daemon for t in task_threads)
+    assert not any(isinstance(t, threading._DummyThread) for t in task_threads)
+
+
+def test_every_future_of_an_interrupted_call_is_settled(tree, monkeypatch, cache_dir):
+    """Tasks that a Ctrl-C cancels before they start still get a settled future, so that
+    nothing waiting on one after the stop can hang."""
+    made = []
+
+    class Recorded(concurrent.futures.Future):
+        def __init__(self):
+            super().__init__()
+            made.append(self)
+
+    monkeypatch.setattr(concurrent.futures, "Future", Recorded)
+    monkeypatch.setattr(ws, "UPLOAD_HASH_WORKERS", 2)
+    release, lock, running = threading.Event(), threading.Lock(), []
+    real = ws._sha256_file
+
+    def sha256_file(path):
+        with lock:
+            running.append(path)
+            if len(running) == 2:  # both workers busy, the other tasks queued: Ctrl-C
+                signal.raise_signal(signal.SIGINT)
+        release.wait(timeout=10)
+        return real(path)
+
+    monkeypatch.setattr(ws, "_sha256_file", sha256_file)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            ws.build_manifest(ws.Workspace(root=tree))
+    finally:
+        release.set()
+    assert len(made) == 300 and len(running) == 2
+    assert concurrent.futures.wait(made, timeout=5).not_done == set()
