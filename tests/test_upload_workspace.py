@@ -547,6 +547,14 @@ def test_an_interrupt_from_on_file_stops_both_tiers(cloud, client, tmp_path, int
     files["big.bin"] = os.urandom(32 << 20)
     built = make_built(tmp_path / "ws", files)
     plan_of(cloud, threshold=1 << 20, part_size=256 << 10)
+    # The large tier's parts are held until the call has ended, or for longer than the bounds
+    # below: a tier that the interrupt did not stop is still in flight, and shows.
+    parts, call_ended = cloud.hold("part_put"), threading.Event()
+
+    def open_parts():
+        call_ended.wait(timeout=2.0 * SLOWDOWN)
+        parts.release()
+
     raised, later = [], []
     lock = threading.Lock()
 
@@ -556,13 +564,18 @@ def test_an_interrupt_from_on_file_stops_both_tiers(cloud, client, tmp_path, int
             if raised:
                 later.append(called - raised[0])
                 return
-            if done < 50 or cloud.count("part_put") == 0:
+            if done < 50 or not parts.arrived(1, timeout=0):
                 return
             raised.append(time.monotonic())
+        threading.Thread(target=open_parts, daemon=True).start()
         raise interrupt()
 
-    with pytest.raises(interrupt):
-        ws.upload_workspace("job-1", built, client, on_file=on_file)
+    try:
+        with pytest.raises(interrupt):
+            ws.upload_workspace("job-1", built, client, on_file=on_file)
+    finally:
+        call_ended.set()
+        parts.release()
     ended = time.monotonic()
     # Calls already under way as it raised may still come in, but none begins later.
     assert [t for t in later if t > 0.1 * SLOWDOWN] == []
