@@ -138,9 +138,37 @@ def test_docstrings():
         assert getattr(getattr(ws, cls), name).__doc__, (cls, name)
     assert ws.WorkspaceClient.__doc__
     assert "max_size_bytes" in ws.WorkspaceTooLargeError.__doc__
-    # Records keep the bare form of their definition.
-    assert ws.Upload.__doc__ == "Upload(local: 'Union[str, Path]', to: 'Optional[str]' = None, " \
-                                "follow_symlinks: 'bool' = False)"
+
+
+# What a newcomer needs from help() on each record, beyond the field names.
+RECORD_DOC_POINTS = {
+    "Upload": ['starting with "/" is absolute', "current directory"],
+    "Output": ["exactly one of path and pattern"],
+    "Workspace": ['root: "auto"', ".git, pyproject.toml", "None ships no tree", 'outputs: "auto"',
+                  "auto_outputs", "DEFAULT_IGNORE_PATTERNS", ".gitignore", "fnmatch", "each of its components",
+                  '"*" and "?" also match "/"', '"build/**"', 'no "!" negation', 'starts with "/" matches nothing',
+                  "None (the default) means no cap", "DEFAULT_MAX_BYTES", "5 GiB"],
+    "ManifestFile": ["__mounts__/", "0o777"],
+    "BuiltManifest": ["build_manifest", "auto_outputs", "own ignore patterns only"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(RECORDS))
+def test_record_help_explains_each_field_below_the_signature(name):
+    cls = getattr(ws, name)
+    doc = cls.__doc__
+    assert doc and not doc.startswith(name + "(")
+    for field in cls.__dataclass_fields__:
+        assert f"{field}:" in doc, field
+    flat = " ".join(doc.split())
+    for point in RECORD_DOC_POINTS[name]:
+        assert point in flat, point
+    # help() still opens with the generated signature, and the text follows it.
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    signature = text.index(name + str(inspect.signature(cls)))
+    assert signature < text.index(doc.splitlines()[0]) < text.index("Methods defined here")
+    # The stub carries the same words.
+    assert ast.get_docstring(STUB_NAMES[name]) == doc
 
 
 def test_help_reads_as_documentation():

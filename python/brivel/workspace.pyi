@@ -37,12 +37,29 @@ _WIN_ABS_PATH_RE: re.Pattern[str]
 
 @dataclass
 class Upload:
+    """An extra local file or directory to ship besides the root's tree.
+
+    local: the file or directory; a relative path is taken from the current directory.
+    to: where it goes on the VM. A path starting with "/" is absolute there (outside the
+        workspace directory); any other text is a path inside the workspace; None or ""
+        keeps its path under the root (outside the root: its own name, at the top).
+    follow_symlinks: whether the walk of a directory follows symbolic links (the root's own
+        walk never does).
+    """
     local: Union[str, Path]
     to: Optional[str] = None
     follow_symlinks: bool = False
 
 @dataclass
 class Output:
+    """One output of the job to bring back: give exactly one of path and pattern (ValueError
+    otherwise). All four fields go to the service as given (save_to as text).
+
+    path: the output's path.
+    pattern: a pattern that names outputs.
+    save_to: where to put it locally, or None.
+    required: marks the output as one that must be there.
+    """
     path: Optional[str] = None
     pattern: Optional[str] = None
     save_to: Optional[Union[str, Path]] = None
@@ -51,6 +68,28 @@ class Output:
 
 @dataclass
 class Workspace:
+    """What to mirror to the VM: a project root's tree, extra uploads, the outputs wanted.
+    build_manifest turns it into a BuiltManifest.
+
+    root: "auto" (the default) finds the project: the nearest directory at or above the
+        current one that holds .git, pyproject.toml, setup.py, package.json, Cargo.toml or
+        go.mod, else the current directory. None ships no tree (only the uploads); a str or
+        Path names the root directory.
+    uploads: extra files and directories (Upload records).
+    outputs: "auto" (the default) sends no list and sets the manifest's auto_outputs, which
+        leaves the outputs to the service; otherwise a list of Output records.
+    ignore: your own ignore patterns, added to DEFAULT_IGNORE_PATTERNS and the root's
+        .gitignore. Each is a shell-style wildcard (fnmatch, case-sensitive: *, ?, [seq],
+        [!seq]; "*" and "?" also match "/") tried against the whole "/"-separated
+        relative path and against each of its components, so "*.log" or "data" match at
+        any depth. One trailing "/" is dropped ("env/" also matches a file named env);
+        "build/**" matches every path that begins with the text "build". Unlike git's
+        syntax there is no "!" negation (.gitignore's "!" lines are skipped) and no
+        anchoring: a pattern that starts with "/" matches nothing.
+    max_size_bytes: cap on the bytes of the walked trees (WorkspaceTooLargeError above it);
+        None (the default) means no cap; pass DEFAULT_MAX_BYTES for a 5 GiB cap.
+    workspace_root_on_vm: the workspace directory on the VM.
+    """
     root: Optional[Union[str, Path]] = "auto"
     uploads: list[Upload] = ...
     outputs: Union[list[Output], str] = "auto"
@@ -61,6 +100,17 @@ class Workspace:
 
 @dataclass
 class ManifestFile:
+    """One file of a built manifest.
+
+    relpath: its "/"-separated path inside the workspace; a file placed at an absolute path
+        on the VM has "__mounts__/" followed by that path.
+    sha256: the content hash (64 lower-case hex digits), which names its blob.
+    size: its size in bytes.
+    mode: its permission bits (st_mode & 0o777).
+    local_path: the local file its content is read from.
+    to: for a file of an Upload whose to starts with "/", its absolute path on the VM;
+        else None.
+    """
     relpath: str
     sha256: str
     size: int
@@ -70,6 +120,15 @@ class ManifestFile:
 
 @dataclass
 class BuiltManifest:
+    """What build_manifest made of a Workspace, and what upload_workspace sends.
+
+    workspace_root: the workspace directory on the VM (Workspace.workspace_root_on_vm).
+    files: the ManifestFile records in walk order; several may share one content hash.
+    outputs: the Output records wanted; [] when auto_outputs.
+    auto_outputs: whether Workspace.outputs was "auto" (the service picks the outputs).
+    ignore: the Workspace's own ignore patterns only (not the defaults or .gitignore).
+    total_size_bytes: the bytes of the walked trees (an Upload of a single file is not counted).
+    """
     workspace_root: str
     files: list[ManifestFile]
     outputs: list[Output]

@@ -2,11 +2,12 @@
 
 namespace brivel::pyclass {
 
-py::object new_class(const char* name, py::tuple bases) {
+py::object new_class(const char* name, py::tuple bases, const char* doc) {
     if (bases.empty()) bases = py::make_tuple(py::reinterpret_borrow<py::object>((PyObject*)&PyBaseObject_Type));
     py::dict body;
     body["__module__"] = ns::module_name();
     body["__qualname__"] = name;
+    if (doc) body["__doc__"] = doc;
     return py::reinterpret_borrow<py::object>((PyObject*)&PyType_Type)(name, bases, body);
 }
 

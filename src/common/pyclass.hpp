@@ -7,7 +7,8 @@
 namespace brivel::pyclass {
 
 // type(name, bases, {"__module__": <module>, "__qualname__": name}); bases default to (object,).
-py::object new_class(const char* name, py::tuple bases = py::tuple());
+// A `doc` becomes the body's __doc__, as a class statement's docstring would (dataclass keeps it).
+py::object new_class(const char* name, py::tuple bases = py::tuple(), const char* doc = nullptr);
 
 // Field declarations of a record, applied in order before dataclasses.dataclass runs.
 class Fields {
