@@ -48,16 +48,27 @@ DirKind classify_dir(const char* dir) {
     return {DirKind::local, st.st_dev};
 }
 
-DirKind DirKinds::find(std::string_view dir, Clock::time_point now) const {
+DirKind DirKinds::find(std::string_view dir, Clock::time_point now) {
+    if (dir.empty()) return {};
     auto it = entries_.find(dir);
-    if (it == entries_.end() || now - it->second.at >= ttl_ || now < it->second.at) return {};
-    return it->second.kind;
+    if (it != entries_.end() && now - it->second.at < ttl_ && now >= it->second.at) return it->second.kind;
+    remember(dir, {DirKind::pending, 0}, now);
+    return {};
 }
 
 void DirKinds::remember(std::string_view dir, DirKind kind, Clock::time_point now) {
-    if (dir.empty() || kind.kind == DirKind::unknown) return;
+    if (dir.empty()) return;
+    if (kind.kind == DirKind::unknown) {
+        // No answer: the next caller tries again.
+        if (auto it = entries_.find(dir); it != entries_.end()) entries_.erase(it);
+        return;
+    }
     if (entries_.size() >= kMaxEntries) entries_.clear();
-    entries_.insert_or_assign(std::string(dir), Entry{kind, now});
+    auto it = entries_.find(dir);
+    if (it != entries_.end())
+        it->second = Entry{kind, now};
+    else
+        entries_.emplace(std::string(dir), Entry{kind, now});
 }
 
 }  // namespace brivel::files

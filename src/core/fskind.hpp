@@ -24,7 +24,8 @@ bool local_fs_type(long long f_type) noexcept;
 std::string_view parent_of(std::string_view path) noexcept;
 
 struct DirKind {
-    enum Kind { unknown, local, other } kind = unknown;
+    // `pending`: being classified by another caller, who will remember the answer.
+    enum Kind { unknown, pending, local, other } kind = unknown;
     dev_t dev = 0;  // the directory's device, for `local`
 };
 
@@ -39,7 +40,9 @@ class DirKinds {
     using Clock = std::chrono::steady_clock;
     explicit DirKinds(Clock::duration ttl = std::chrono::seconds(2)) : ttl_(ttl) {}
 
-    DirKind find(std::string_view dir, Clock::time_point now) const;
+    // What `dir` was found to be. The first caller to meet it unknown gets `unknown` and is
+    // to classify it and remember the answer; the others meanwhile get `pending`.
+    DirKind find(std::string_view dir, Clock::time_point now);
     void remember(std::string_view dir, DirKind kind, Clock::time_point now);
 
   private:

@@ -46,19 +46,25 @@ TEST(dir_kinds_answer_for_a_while_only) {
     using namespace std::chrono_literals;
     files::DirKinds kinds(2s);
     const auto t0 = files::DirKinds::Clock::now();
+    // The first to ask classifies; the others wait for no answer meanwhile.
     CHECK(kinds.find("/a", t0).kind == DirKind::unknown);
+    CHECK(kinds.find("/a", t0).kind == DirKind::pending);
     kinds.remember("/a", {DirKind::local, 7}, t0);
+    CHECK(kinds.find("/b", t0).kind == DirKind::unknown);
     kinds.remember("/b", {DirKind::other, 8}, t0);
-    kinds.remember("/c", {}, t0);  // an unknown answer is not kept
+    CHECK(kinds.find("/c", t0).kind == DirKind::unknown);
+    kinds.remember("/c", {}, t0);  // no answer: asked again
+    CHECK(kinds.find("/c", t0).kind == DirKind::unknown);
     CHECK(kinds.find("/a", t0 + 1s).kind == DirKind::local);
     CHECK_EQ(kinds.find("/a", t0 + 1s).dev, dev_t{7});
     CHECK(kinds.find("/b", t0 + 1s).kind == DirKind::other);
-    CHECK(kinds.find("/c", t0).kind == DirKind::unknown);
-    CHECK(kinds.find("/a/x", t0).kind == DirKind::unknown);
-    CHECK(kinds.find("/a", t0 + 2s).kind == DirKind::unknown);  // stale
-    CHECK(kinds.find("/a", t0 - 1s).kind == DirKind::unknown);  // a clock never goes back
+    CHECK(kinds.find("/a", t0 + 2s).kind == DirKind::unknown);  // stale: classified again
+    CHECK(kinds.find("/a", t0 + 2s).kind == DirKind::pending);
     kinds.remember("/a", {DirKind::other, 9}, t0 + 2s);
     CHECK(kinds.find("/a", t0 + 3s).kind == DirKind::other);
+    CHECK(kinds.find("/a", t0 + 1s).kind == DirKind::unknown);  // a clock never goes back
+    CHECK(kinds.find("", t0).kind == DirKind::unknown);  // nothing to classify: never pending
+    CHECK(kinds.find("", t0).kind == DirKind::unknown);
 }
 
 TEST(dir_kinds_stay_bounded) {
