@@ -120,37 +120,34 @@ class Double:
 # The span both children time: CPU and context switches of the whole process, and on the slow
 # file system its waits switched on and a ticking thread's longest gap.
 CLOCK = r"""
-import resource, threading, time
+import resource, sys, time
 
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
-_stop, _gaps = threading.Event(), [0.0]
-
-def _tick():
-    last = time.perf_counter()
-    while not _stop.wait(0.005):
-        now = time.perf_counter()
-        _gaps.append(now - last)
-        last = now
+ticker = None
+if cfg.get("delay_file"):
+    sys.path.insert(0, cfg["tests"])
+    from support.slowfs import Ticker
+    ticker = Ticker()
 
 def start_clock():
-    if cfg.get("delay_file"):
+    if ticker:
         with open(cfg["delay_file"], "w") as f:
             f.write(str(cfg["fuse_delay_ms"]))
-        threading.Thread(target=_tick, daemon=True).start()
+        ticker.__enter__()
     return cpu(), time.perf_counter()
 
 def stop_clock(start, files):
     (c0, s0), t0 = start
     (c1, s1), wall = cpu(), time.perf_counter() - t0
-    _stop.set()
-    if cfg.get("delay_file"):
+    if ticker:
+        ticker.__exit__()
         with open(cfg["delay_file"], "w") as f:
             f.write("0")
     print(json.dumps({"wall": wall, "cpu": c1 - c0, "switches": s1 - s0, "files": files,
-                      "stall": max(_gaps)}))
+                      "stall": ticker.max_gap if ticker else 0.0}))
 """
 
 BRIVEL = r"""
@@ -311,7 +308,7 @@ def main() -> None:
                         cfg = {"base": double.base, "key": double.key, "root": str(root),
                                "job": f"bench-{r}", "fanout": args.fanout, "connections": connections}
                         if slow:
-                            cfg.update(delay_file=slow.delay_file, fuse_delay_ms=args.fuse_delay_ms)
+                            cfg.update(delay_file=slow.delay_file, fuse_delay_ms=args.fuse_delay_ms, tests=str(ROOT / "tests"))
                         res = run_child(name, cfg, env, args.wrap.split())
                         stats = json.loads(double.ask("stats"))
                         if (res["files"], stats["objects"], stats["corrupt"], stats["problems"]) != (

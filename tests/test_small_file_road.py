@@ -24,10 +24,10 @@ def test_slow_file_system_never_stalls_the_interpreter(run_python, tmp_path):
     if why:
         pytest.skip(f"no FUSE mount here: {why}")
     code = f"""
-        import json, os, sys, threading, time
+        import json, os, sys
         sys.path.insert(0, {TESTS!r})
         from support.cloud import FakeCloud
-        from support.slowfs import SlowFs
+        from support.slowfs import SlowFs, Ticker
         import brivel.workspace as ws
         src, mnt = {str(tmp_path / "src")!r}, {str(tmp_path / "mnt")!r}
         os.makedirs(mnt)
@@ -45,23 +45,9 @@ def test_slow_file_system_never_stalls_the_interpreter(run_python, tmp_path):
             with FakeCloud() as cloud, ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=20) as client:
                 built = ws.build_manifest(ws.Workspace(root=mnt))
                 fs.set_delay(30)
-                gaps, stop = [], threading.Event()
-
-                def tick():
-                    last = time.perf_counter()
-                    while not stop.wait(0.005):
-                        now = time.perf_counter()
-                        gaps.append(now - last)
-                        last = now
-
-                ticker = threading.Thread(target=tick)
-                ticker.start()
-                try:
+                with Ticker() as ticker:
                     ws.upload_workspace("job-1", built, client)
-                finally:
-                    stop.set()
-                    ticker.join()
-                print(json.dumps({{"max_gap": max(gaps), "stored": len(cloud.objects),
+                print(json.dumps({{"max_gap": ticker.max_gap, "stored": len(cloud.objects),
                                   "files": len(built.files)}}))
         finally:
             fs.__exit__()

@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -77,6 +78,29 @@ class SlowFs:
             subprocess.run(["fusermount3", "-u", "-z", self.mountpoint], capture_output=True)
         self.proc.stderr.close()
         self.proc = None
+
+
+class Ticker:
+    """A thread that ticks every 5 ms while the `with` block runs; `max_gap` is the longest
+    time between two of its ticks, about the longest the interpreter lock was kept from it."""
+
+    def __init__(self):
+        self.max_gap, self._stop = 0.0, threading.Event()
+        self._thread = threading.Thread(target=self._tick, daemon=True)
+
+    def _tick(self):
+        last = time.perf_counter()
+        while not self._stop.wait(0.005):
+            now = time.perf_counter()
+            self.max_gap, last = max(self.max_gap, now - last), now
+
+    def __enter__(self) -> "Ticker":
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self._stop.set()
+        self._thread.join()
 
 
 def serve(source: str, mountpoint: str, delay_file: str) -> None:
