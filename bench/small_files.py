@@ -2,6 +2,7 @@
 
     python bench/small_files.py [--files 6000] [--min-bytes 200] [--max-bytes 12288]
                                 [--delays-ms 0,30] [--runs 3] [--fanout 64]
+                                [--fuse-delay-ms MS]
 
 Most of a project tree is small files, so most uploads take the small-file tier. The service
 double from tests/support runs in a process of its own (so it never competes with the client
@@ -18,6 +19,16 @@ The contenders, each run in a fresh child process:
   whole, with Content-Length and x-amz-checksum-sha256) from a ThreadPoolExecutor of the same
   fan-out over one httpx.Client with the connection limits of the client's object-store
   pool, API calls over a second httpx.Client with those of its job-API pool, then complete.
+  It comes twice: waiting for its futures with as_completed ("plain script"), and in
+  submission order ("plain, in order"), the leanest wait a user writes (as_completed's own
+  bookkeeping costs it about a tenth of its time here).
+
+--fuse-delay-ms MS serves the tree through a read-only passthrough FUSE file system
+(tests/support/slowfs.py, in a process of its own) whose every lookup, stat and open waits
+MS milliseconds once the clock starts, as on a network or user-space file system with its
+caches off; there each child also runs a thread that ticks every 5 ms, and the longest gap
+between its ticks is shown: the longest the interpreter lock was held away from it
+(`--files 200 --delays-ms 0 --fuse-delay-ms 10` measures that case in a minute or so).
 
 What is timed is the same for both: from the manifest post to the completion (manifest,
 presigns, PUTs, complete). Hashing and walking the tree, imports and the creation of the
@@ -35,7 +46,8 @@ The contenders are taken in turns, the first of each round alternating; each fig
 the median of --runs rounds, and the ratios are brivel's medians over the plain script's
 (goal at most 1.05 for wall and CPU in both regimes). On a machine shared with other work
 the load drifts from round to round, and both contenders of a round see about the same:
-the median of each round's own ratio, printed below, is the steadier figure then. After
+the median of each round's own ratio, printed below, is the steadier figure then; ratios are
+given against both plain scripts. After
 every run the double must hold every planned blob, stored under the right hash, so that
 both contenders did the same work.
 """
@@ -43,6 +55,7 @@ both contenders did the same work.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -104,30 +117,60 @@ class Double:
 # ------------------------------------------------------------------------- the contenders
 
 
-BRIVEL = r"""
-import json, resource, sys, time
-cfg = json.loads(sys.argv[1])
-import brivel.workspace as ws
-built = ws.build_manifest(ws.Workspace(root=cfg["root"]))
-client = ws.WorkspaceClient(cfg["base"], cfg["key"], timeout=120)
-client._transfer_http_client(); client._api_http_client()
+# The span both children time: CPU and context switches of the whole process, and on the slow
+# file system its waits switched on and a ticking thread's longest gap.
+CLOCK = r"""
+import resource, sys, time
 
 def cpu():
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
 
-(c0, s0), t0 = cpu(), time.perf_counter()
+ticker = None
+if cfg.get("delay_file"):
+    sys.path.insert(0, cfg["tests"])
+    from support.slowfs import Ticker
+    ticker = Ticker()
+
+def start_clock():
+    if ticker:
+        with open(cfg["delay_file"], "w") as f:
+            f.write(str(cfg["fuse_delay_ms"]))
+        ticker.__enter__()
+    return cpu(), time.perf_counter()
+
+def stop_clock(start, files):
+    (c0, s0), t0 = start
+    (c1, s1), wall = cpu(), time.perf_counter() - t0
+    if ticker:
+        ticker.__exit__()
+        with open(cfg["delay_file"], "w") as f:
+            f.write("0")
+    print(json.dumps({"wall": wall, "cpu": c1 - c0, "switches": s1 - s0, "files": files,
+                      "stall": ticker.max_gap if ticker else 0.0}))
+"""
+
+BRIVEL = r"""
+import json, sys
+cfg = json.loads(sys.argv[1])
+exec(cfg["clock"])
+import brivel.workspace as ws
+built = ws.build_manifest(ws.Workspace(root=cfg["root"]))
+client = ws.WorkspaceClient(cfg["base"], cfg["key"], timeout=120)
+client._transfer_http_client(); client._api_http_client()
+
+start = start_clock()
 ws.upload_workspace(cfg["job"], built, client)
-(c1, s1), wall = cpu(), time.perf_counter() - t0
+stop_clock(start, len(built.files))
 client.close()
-print(json.dumps({"wall": wall, "cpu": c1 - c0, "switches": s1 - s0, "files": len(built.files)}))
 """
 
 PLAIN = r"""
-import base64, hashlib, json, os, resource, sys, time
+import base64, hashlib, json, os, sys
 from concurrent.futures import ThreadPoolExecutor, as_completed
 import httpx
 cfg = json.loads(sys.argv[1])
+exec(cfg["clock"])
 root = cfg["root"]
 files = []
 for dirpath, dirnames, filenames in os.walk(root):
@@ -159,11 +202,7 @@ def put(url, f):
                "Content-Length": str(len(body))}
     store.put(url, content=body, headers=headers).raise_for_status()
 
-def cpu():
-    r = resource.getrusage(resource.RUSAGE_SELF)
-    return r.ru_utime + r.ru_stime, r.ru_nvcsw + r.ru_nivcsw
-
-(c0, s0), t0 = cpu(), time.perf_counter()
+start = start_clock()
 plan = api.post(jobs + "/workspace/manifest", json=manifest, headers=auth).raise_for_status().json()
 skip = set(plan.get("skip") or ())
 unique = {}
@@ -182,15 +221,18 @@ with ThreadPoolExecutor(min(cfg["fanout"], len(pending))) as ex:
     for fut in as_completed(futures):
         fut.result()
 api.post(jobs + "/workspace/uploads/complete", headers=auth).raise_for_status()
-(c1, s1), wall = cpu(), time.perf_counter() - t0
-print(json.dumps({"wall": wall, "cpu": c1 - c0, "switches": s1 - s0, "files": len(files)}))
+stop_clock(start, len(files))
 """
 
-CONTENDERS = {"brivel": BRIVEL, "plain script": PLAIN}
+# The same script waiting for each future in turn, as they were submitted.
+PLAIN_IN_ORDER = PLAIN.replace("as_completed(futures)", "futures")
+
+CONTENDERS = {"brivel": BRIVEL, "plain script": PLAIN, "plain, in order": PLAIN_IN_ORDER}
+BASELINES = ("plain script", "plain, in order")
 
 
 def run_child(name: str, cfg: dict, env: dict, wrap: list[str]) -> dict:
-    out = subprocess.run([*wrap, sys.executable, "-c", CONTENDERS[name], json.dumps(cfg)], env=env,
+    out = subprocess.run([*wrap, sys.executable, "-c", CONTENDERS[name], json.dumps({**cfg, "clock": CLOCK})], env=env,
                          capture_output=True, text=True, timeout=1800)
     if out.returncode:
         raise SystemExit(f"{name} failed:\n{out.stderr[-4000:]}")
@@ -224,6 +266,8 @@ def main() -> None:
     ap.add_argument("--delays-ms", default="0,30", help="blob PUT hold of each regime, comma-separated")
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--fanout", type=int, default=64)
+    ap.add_argument("--fuse-delay-ms", type=float, default=None,
+                    help="serve the tree through a FUSE passthrough whose lookups, stats and opens wait this long")
     ap.add_argument("--only", choices=sorted(CONTENDERS), help="run one contender (no ratios)")
     ap.add_argument("--wrap", default="", help="command prefix for the client child (a profiler)")
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
@@ -231,9 +275,18 @@ def main() -> None:
     if args.serve:
         return serve()
 
-    with tempfile.TemporaryDirectory(prefix="brivel-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="brivel-bench-") as tmp, contextlib.ExitStack() as stack:
         tree = Path(tmp) / "tree"
         total = make_tree(tree, args.files, args.min_bytes, args.max_bytes)
+        root, slow = tree, None
+        if args.fuse_delay_ms is not None:
+            from support.slowfs import SlowFs, can_mount
+
+            if why := can_mount():
+                raise SystemExit(f"--fuse-delay-ms: {why}")
+            root = Path(tmp) / "mnt"
+            root.mkdir()
+            slow = stack.enter_context(SlowFs(tree, root, delay_ms=0))
         env = {**os.environ, "BRIVEL_CACHE_DIR": str(Path(tmp) / "cache"), "PORTVEL_HASH_CACHE": "0",
                "PORTVEL_UPLOAD_SMALL_FANOUT": str(args.fanout)}
         # Builds the module first, outside every timing; the plain script gets the same
@@ -248,11 +301,14 @@ def main() -> None:
             for ms in (float(x) for x in args.delays_ms.split(",")):
                 results[ms] = {name: [] for name in names}
                 for r in range(args.runs):
-                    order = names if r % 2 == 0 else names[::-1]
+                    # Each contender goes first in turn.
+                    order = names[r % len(names):] + names[:r % len(names)]
                     for name in order:
                         assert double.ask(f"reset {ms}") == "ok"
-                        cfg = {"base": double.base, "key": double.key, "root": str(tree),
+                        cfg = {"base": double.base, "key": double.key, "root": str(root),
                                "job": f"bench-{r}", "fanout": args.fanout, "connections": connections}
+                        if slow:
+                            cfg.update(delay_file=slow.delay_file, fuse_delay_ms=args.fuse_delay_ms, tests=str(ROOT / "tests"))
                         res = run_child(name, cfg, env, args.wrap.split())
                         stats = json.loads(double.ask("stats"))
                         if (res["files"], stats["objects"], stats["corrupt"], stats["problems"]) != (
@@ -262,25 +318,31 @@ def main() -> None:
         finally:
             double.close()
 
-    print(f"{args.files} files of {args.min_bytes}-{args.max_bytes} B ({total / 1e6:.1f} MB), fan-out "
+    where = f", through FUSE with {args.fuse_delay_ms:g} ms lookups/stats/opens" if slow else ""
+    print(f"{args.files} files of {args.min_bytes}-{args.max_bytes} B ({total / 1e6:.1f} MB){where}, fan-out "
           f"{args.fanout}, {connections} store connections, medians of {args.runs}, {os.cpu_count()} CPUs "
           f"shared by client and double (load average at the end {os.getloadavg()[0]:.1f})")
     for ms, by_name in results.items():
         print(f"\nblob PUT held {ms:g} ms")
-        print(f"  {'contender':14s} {'wall s':>8s} {'CPU s':>8s} {'switches/blob':>14s}   runs (wall/CPU)")
+        stall = f" {'max stall ms':>12s}" if slow else ""
+        print(f"  {'contender':16s} {'wall s':>8s} {'CPU s':>8s} {'switches/blob':>14s}{stall}   runs (wall/CPU)")
         med = {}
         for name, runs in by_name.items():
             med[name] = (statistics.median(x["wall"] for x in runs), statistics.median(x["cpu"] for x in runs))
             switches = statistics.median(x["switches"] for x in runs) / args.files
-            each = "  ".join(f"{x['wall']:.1f}/{x['cpu']:.1f}" for x in runs)
-            print(f"  {name:14s} {med[name][0]:8.2f} {med[name][1]:8.2f} {switches:14.1f}   {each}")
-        if "brivel" in med and "plain script" in med:
-            (bw, bc), (pw, pc) = med["brivel"], med["plain script"]
-            print(f"  brivel / plain script: wall {bw / pw:.2f}x, CPU {bc / pc:.2f}x (goal <= 1.05x)")
-            pairs = list(zip(by_name["brivel"], by_name["plain script"]))
+            stall = f" {1000 * max(x['stall'] for x in runs):12.0f}" if slow else ""
+            each = "  ".join(f"{x['wall']:.2f}/{x['cpu']:.2f}" for x in runs)
+            print(f"  {name:16s} {med[name][0]:8.2f} {med[name][1]:8.2f} {switches:14.1f}{stall}   {each}")
+        goal = 1.2 if slow else 1.05
+        for base in BASELINES:
+            if "brivel" not in med or base not in med:
+                continue
+            (bw, bc), (pw, pc) = med["brivel"], med[base]
+            pairs = list(zip(by_name["brivel"], by_name[base]))
             wall = statistics.median(b["wall"] / p["wall"] for b, p in pairs)
             cpu = statistics.median(b["cpu"] / p["cpu"] for b, p in pairs)
-            print(f"  median of the rounds' own ratios: wall {wall:.2f}x, CPU {cpu:.2f}x")
+            print(f"  brivel / {base + ':':16s} wall {bw / pw:.2f}x, CPU {bc / pc:.2f}x (goal <= {goal:g}x); "
+                  f"rounds' own ratios: wall {wall:.2f}x, CPU {cpu:.2f}x")
 
 
 if __name__ == "__main__":

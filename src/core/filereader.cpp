@@ -10,13 +10,6 @@
 
 namespace brivel::files {
 
-int stat_size(const char* path, std::uint64_t& size) {
-    struct stat st {};
-    if (::stat(path, &st) != 0) return errno;
-    size = static_cast<std::uint64_t>(st.st_size);
-    return 0;
-}
-
 int read_regular(const char* path, std::string& out) {
     out.clear();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -39,32 +32,81 @@ int read_regular(const char* path, std::string& out) {
     return err;
 }
 
-int read_at_once(const char* path, void* buf, std::size_t size) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno;
-    struct stat st {};
-    int err = ::fstat(fd, &st) != 0 ? errno : 0;
-    if (!err && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)) err = kNotAtOnce;
-    char* out = static_cast<char*>(buf);
+namespace {
+
+// The content of the open file `fd` into `buf`, when it is the regular file `seen` was taken
+// of and holds exactly its st_size bytes up to the end: 0, or kNotAtOnce. `flags` go to
+// every read.
+// Reads `size` bytes of the open file `fd` into `buf`, when they are all it holds: 0, or
+// kNotAtOnce. `flags` go to every read.
+int read_to_end(int fd, char* buf, std::size_t size, int flags = 0) {
     std::size_t got = 0;
-    while (!err) {
+    for (;;) {
         // Past the expected end, one byte more must meet the end of the file.
         char extra;
-        iovec part = got < size ? iovec{out + got, size - got} : iovec{&extra, 1};
-        // RWF_NOWAIT: EAGAIN rather than a wait for the disk. Any failure here leaves the
-        // file to the other reader, which reports it if it persists.
-        const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), RWF_NOWAIT);
+        iovec part = got < size ? iovec{buf + got, size - got} : iovec{&extra, 1};
+        const ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(got), flags);
         if (n > 0) {
-            if (got == size) err = kNotAtOnce;
+            if (got == size) return kNotAtOnce;
             got += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            if (got != size) err = kNotAtOnce;
-            break;
+            return got == size ? 0 : kNotAtOnce;
         } else if (errno != EINTR) {
-            err = kNotAtOnce;
+            return kNotAtOnce;
         }
     }
+}
+
+// The same, when the open file `fd` is the regular file `seen` was taken of.
+int read_exactly(int fd, char* buf, const struct stat& seen, int flags) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino ||
+        st.st_size != seen.st_size)
+        return kNotAtOnce;
+    return read_to_end(fd, buf, static_cast<std::size_t>(seen.st_size), flags);
+}
+
+}  // namespace
+
+int read_at_once(const char* path, void* buf, const struct stat& seen) {
+    if (!S_ISREG(seen.st_mode)) return kNotAtOnce;
+    // O_NONBLOCK: a lease the open would wait for fails it at once (EWOULDBLOCK), as
+    // RWF_NOWAIT fails a read that would wait for the disk. Either leaves the file to the
+    // streamed reader, which waits without keeping anyone else waiting.
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return kNotAtOnce;
+    const int err = read_exactly(fd, static_cast<char*>(buf), seen, RWF_NOWAIT);
     ::close(fd);
+    return err;
+}
+
+int read_small(const char* path, std::size_t limit, struct stat& st, std::string& out) {
+    out.clear();
+    // A handle that names the file without opening it (no pipe's writer released, no lease
+    // broken), for the stat; then the file it names is opened, with no second lookup. Where
+    // a lookup or a stat is a round trip, that saves one of each.
+    const int at = ::open(path, O_PATH | O_CLOEXEC);
+    if (at < 0) return errno;
+    int err = ::fstat(at, &st) != 0 ? errno : 0;
+    if (!err && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)) err = kNotAtOnce;
+    if (!err) {
+        // Here too a lease fails the open rather than making it wait: the streamed reader's
+        // open waits for it, as it waits for every other open.
+        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+        const std::string self = "/proc/self/fd/" + std::to_string(at);
+        int fd = ::open(self.c_str(), flags);
+        bool same = fd >= 0;
+        if (fd < 0 && errno == ENOENT) fd = ::open(path, flags);  // no /proc: by name again
+        if (fd < 0) {
+            err = kNotAtOnce;
+        } else {
+            out.resize(static_cast<std::size_t>(st.st_size));
+            err = same ? read_to_end(fd, out.data(), out.size()) : read_exactly(fd, out.data(), st, 0);
+            ::close(fd);
+        }
+    }
+    ::close(at);
+    if (err) out.clear();
     return err;
 }
 

@@ -3,6 +3,8 @@
 // interpreter.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,23 +13,28 @@
 
 namespace brivel::files {
 
-// Size of the file at `path`, following symbolic links. Returns 0 or the errno of stat.
-int stat_size(const char* path, std::uint64_t& size);
-
 // The whole content of the regular file at `path` into `out`. Returns 0 or an errno, and
 // EINVAL for a pipe, socket or device, which is never read (a read could block for ever).
 int read_regular(const char* path, std::string& out);
 
-// read_at_once's answer for a file that it leaves to a reader that may wait.
+// The answer of read_at_once and read_small for a file left to the streamed reader.
 inline constexpr int kNotAtOnce = -1;
 
-// The whole content of the regular file at `path` into `buf`, when the file holds exactly
-// `size` bytes (the size a stat has just given) from the open to the end of the read, and
-// every byte of it is in memory already: a read that cannot wait, for a caller that keeps
-// others waiting meanwhile (a small file read with the GIL held). Returns 0; kNotAtOnce for
-// a pipe or a directory, a file written meanwhile, or a read that would have to wait for the
-// disk (nothing usable in `buf`); or the errno of the open.
-int read_at_once(const char* path, void* buf, std::size_t size);
+// The whole content of the regular file at `path` into `buf` (st_size bytes), for a caller that
+// keeps others waiting meanwhile (a small file read with the GIL held): `seen` is the lstat
+// that found the file on a local file system. Read only when the file opened is that one, not
+// a symbolic link, holds st_size bytes from the open to the end of the read, and every byte
+// of it is in memory already. Returns 0, or kNotAtOnce for every other file and every failure
+// of the open or the read (nothing usable in `buf`): an open a lease would make wait, a file
+// written meanwhile, a read that would wait for the disk.
+int read_at_once(const char* path, void* buf, const struct stat& seen);
+
+// Stats `path` (following symbolic links) into `st` and, when it is a regular file of at most
+// `limit` bytes, reads it whole into `out`. May wait as long as the file system makes it.
+// Returns the errno of the stat; 0 with the file in `out`; or kNotAtOnce (with `st` valid)
+// for a file that is not regular or larger, and for every failure of the open or the read. No
+// file but a regular one is opened: a named pipe's writer is never released by it.
+int read_small(const char* path, std::size_t limit, struct stat& st, std::string& out);
 
 class FileReader {
   public:

@@ -4,6 +4,7 @@
 
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
+#include "core/fskind.hpp"
 
 namespace brivel::workspace {
 
@@ -26,6 +27,10 @@ struct ModuleState {
     // Classes the module created that are not module attributes: the single PUT's body
     // iterator and a part PUT's.
     py::object file_stream, part_body;
+
+    // Directories of files uploaded lately, and whether they sit on a local file system:
+    // a small file's body is read with the GIL held only there. Used with the GIL held.
+    files::DirKinds dir_kinds;
 };
 
 inline ModuleState& state() { return ns::state<ModuleState>(); }

@@ -38,29 +38,95 @@ TEST(read_regular_refuses_what_is_not_a_regular_file) {
     CHECK_EQ(files::read_regular(fifo.c_str(), out), ENOENT);
 }
 
+namespace {
+
+struct stat lstat_of(const std::string& path) {
+    struct stat st {};
+    CHECK_EQ(::lstat(path.c_str(), &st), 0);
+    return st;
+}
+
+}  // namespace
+
 TEST(read_at_once_reads_a_file_of_the_stated_size) {
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{12289}, std::size_t{262144}}) {
         std::string body(n, '\0');
         for (std::size_t i = 0; i < n; ++i) body[i] = static_cast<char>(i * 7 % 253);
         TempFile f(body);
         std::string out(n, 'x');
-        CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), n), 0);
+        CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), lstat_of(f.path)), 0);
         CHECK(out == body);
     }
 }
 
-TEST(read_at_once_leaves_a_file_of_another_size_or_kind) {
+TEST(read_at_once_leaves_a_file_other_than_the_one_seen) {
     TempFile f(std::string(100, 'a'));
     std::string out(101, 'x');
-    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), 99), files::kNotAtOnce);   // grown
-    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), 101), files::kNotAtOnce);  // shrunk
-    // A pipe with no writer is left at once instead of waiting for one.
+    struct stat seen = lstat_of(f.path);
+    seen.st_size = 99;  // grown since
+    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), seen), files::kNotAtOnce);
+    seen.st_size = 101;  // shrunk since
+    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), seen), files::kNotAtOnce);
+    seen = lstat_of(f.path);
+    seen.st_ino += 1;  // replaced since
+    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), seen), files::kNotAtOnce);
+    // A symbolic link is never followed: it may lead to another file system.
+    std::string link = f.path + ".link";
+    CHECK_EQ(::symlink(f.path.c_str(), link.c_str()), 0);
+    CHECK_EQ(files::read_at_once(link.c_str(), out.data(), lstat_of(f.path)), files::kNotAtOnce);
+    ::unlink(link.c_str());
+    // Gone since the stat: left to the streamed reader, which reports it.
+    std::string gone = f.path + ".gone";
+    CHECK_EQ(files::read_at_once(gone.c_str(), out.data(), lstat_of(f.path)), files::kNotAtOnce);
+}
+
+TEST(read_at_once_never_opens_what_is_not_a_regular_file) {
+    // A pipe's writer waiting in its open would be released by any open for reading.
     std::string fifo = "/tmp/brivel-at-once-fifo-" + std::to_string(::getpid());
     CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    CHECK_EQ(files::read_at_once(fifo.c_str(), out.data(), 0), files::kNotAtOnce);
+    std::string out(1, 'x');
+    CHECK_EQ(files::read_at_once(fifo.c_str(), out.data(), lstat_of(fifo)), files::kNotAtOnce);
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    CHECK(writer < 0 && errno == ENXIO);  // no reader was ever there
     ::unlink(fifo.c_str());
-    CHECK_EQ(files::read_at_once("/tmp", out.data(), 0), files::kNotAtOnce);
-    CHECK_EQ(files::read_at_once(fifo.c_str(), out.data(), 0), ENOENT);
+    CHECK_EQ(files::read_at_once("/tmp", out.data(), lstat_of("/tmp")), files::kNotAtOnce);
+}
+
+TEST(read_small_reads_a_small_regular_file) {
+    std::string body(5000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 11 % 251);
+    TempFile f(body);
+    struct stat st {};
+    std::string out = "stale";
+    CHECK_EQ(files::read_small(f.path.c_str(), 5000, st, out), 0);
+    CHECK(out == body);
+    CHECK_EQ(st.st_size, 5000);
+    // Larger than the bound: only the stat.
+    CHECK_EQ(files::read_small(f.path.c_str(), 4999, st, out), files::kNotAtOnce);
+    CHECK(out.empty());
+    CHECK_EQ(st.st_size, 5000);
+    // Through a symbolic link, followed.
+    std::string link = f.path + ".link";
+    CHECK_EQ(::symlink(f.path.c_str(), link.c_str()), 0);
+    CHECK_EQ(files::read_small(link.c_str(), 1 << 20, st, out), 0);
+    CHECK(out == body);
+    ::unlink(link.c_str());
+    std::string gone = f.path + ".gone";
+    CHECK_EQ(files::read_small(gone.c_str(), 1 << 20, st, out), ENOENT);
+}
+
+TEST(read_small_never_opens_what_is_not_a_regular_file) {
+    std::string fifo = "/tmp/brivel-small-fifo-" + std::to_string(::getpid());
+    CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct stat st {};
+    std::string out;
+    CHECK_EQ(files::read_small(fifo.c_str(), 1 << 20, st, out), files::kNotAtOnce);
+    CHECK(S_ISFIFO(st.st_mode));
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    CHECK(writer < 0 && errno == ENXIO);
+    ::unlink(fifo.c_str());
+    CHECK_EQ(files::read_small("/tmp", 1 << 20, st, out), files::kNotAtOnce);
+    CHECK(S_ISDIR(st.st_mode));
 }
 
 TEST(read_at_once_leaves_a_file_that_is_not_in_memory) {
@@ -79,5 +145,5 @@ TEST(read_at_once_leaves_a_file_that_is_not_in_memory) {
     ::munmap(map, n);
     ::close(fd);
     std::string out(n, 'x');
-    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), n), cached ? 0 : files::kNotAtOnce);
+    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), lstat_of(f.path)), cached ? 0 : files::kNotAtOnce);
 }

@@ -1,17 +1,23 @@
 // Whole-file upload to a presigned URL: one PUT per attempt (a small file sent from memory, a
 // larger one streamed), a fresh URL when the old one has expired, a randomised pause after a
 // transient failure.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
+#include "common/gil.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "core/digest.hpp"
 #include "core/filereader.hpp"
+#include "core/fskind.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
 #include "workspace/transfer/file_stream.hpp"
@@ -22,31 +28,58 @@ namespace {
 
 using namespace pybind11::literals;
 
-// Files up to this size go out as one bytes body, read whole from memory with the GIL held:
-// that takes microseconds, less than handing the GIL to one of dozens of waiting upload
-// workers and queueing behind them to get it back, and the buffer is smaller than one chunk
-// of the streamed body that larger files get.
+// Files up to this size go out as one bytes body read whole, and the buffer is smaller than
+// one chunk of the streamed body that larger files get.
 constexpr std::uint64_t kWholeFileBytes = std::uint64_t{256} << 10;
 // A file whose content is checked is also hashed with the GIL held, which takes longer: the
-// bound keeps that near the cost of a hand-off.
+// bound keeps that near the cost of a hand-off of the GIL.
 constexpr std::uint64_t kWholeCheckedBytes = std::uint64_t{64} << 10;
 
-// The content of a small regular file of `size` bytes that is in memory and (with
-// `expected_hex`) still hashes to it; None for every other file, which the streamed body
-// handles as it always has: with the GIL released while it waits for the disk, and refusing
+// What one attempt sends: the file's size now, and its whole content, or None for a file
+// left to the streamed body (a larger or irregular one, one being written, one not in memory
+// or whose open or read failed), which waits for the disk with the GIL released and refuses
 // a changed file before the body's end.
-py::object whole_body(const fspath::Encoded& file, std::uint64_t size, const std::string& expected_hex) {
-    if (size > (expected_hex.empty() ? kWholeFileBytes : kWholeCheckedBytes)) return py::none();
-    py::object body = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    char* bytes = PyBytes_AS_STRING(body.ptr());
-    int err = files::read_at_once(file.c_str(), bytes, static_cast<std::size_t>(size));
-    if (err == files::kNotAtOnce) return py::none();
-    if (err) errors::raise_errno(err, file.name);
-    if (!expected_hex.empty()) {
-        digest::Sha256Raw raw = digest::sha256(bytes, static_cast<std::size_t>(size));
-        if (digest::hex(raw.data(), raw.size()) != expected_hex) return py::none();
+struct Body {
+    std::uint64_t size = 0;
+    py::object content;
+};
+
+// On a local block or memory file system the lookup, the stat, the open and a read from
+// memory take microseconds with the GIL held, less than handing the GIL to one of dozens of
+// waiting upload workers and queueing behind them to get it back. Anywhere else each of them
+// may wait for a network or a user-space server (or a directory not yet classified may be
+// such a place): they all run in one release of the GIL instead.
+Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
+    auto& kinds = state().dir_kinds;
+    const auto now = files::DirKinds::Clock::now();
+    const std::string_view dir = files::parent_of(file.bytes);
+    files::DirKind kind = kinds.find(dir, now);
+    struct stat st {};
+    if (kind.kind == files::DirKind::local) {
+        // Not followed: a symbolic link, or a mount point, may lead off this file system.
+        if (::lstat(file.c_str(), &st) != 0) errors::raise_errno(errno, file.name);
+        if (!S_ISLNK(st.st_mode) && st.st_dev == kind.dev) {
+            Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+            if (!S_ISREG(st.st_mode) || out.size > limit) return out;
+            py::object bytes = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.size)));
+            if (files::read_at_once(file.c_str(), PyBytes_AS_STRING(bytes.ptr()), st) == 0) out.content = bytes;
+            return out;
+        }
     }
-    return body;
+    const bool classify = kind.kind == files::DirKind::unknown && !dir.empty();
+    const std::string dir_name(classify ? dir : std::string_view());
+    std::string content;
+    int err;
+    {
+        gil::Release nogil;
+        if (classify) kind = files::classify_dir(dir_name.c_str());
+        err = files::read_small(file.c_str(), limit, st, content);
+    }
+    if (classify) kinds.remember(dir, kind, now);
+    if (err > 0) errors::raise_errno(err, file.name);
+    Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+    if (err == 0) out.content = steal_or_throw(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
+    return out;
 }
 
 // One attempt. Size and content are taken afresh, so a retry after the file changed sends
@@ -57,15 +90,19 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     if (!checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0)
         headers["x-amz-checksum-sha256"] = checksum_b64;
     fspath::Encoded file = fspath::encode(path);
-    std::uint64_t size = 0;
-    // A stat is too short to be worth a hand-off of the GIL, as is a small file's read below.
-    if (int err = files::stat_size(file.c_str(), size)) errors::raise_errno(err, file.name);
-    headers["Content-Length"] = py::str(std::to_string(size));
+    Body body = take_body(file, expected_hex.empty() ? kWholeFileBytes : kWholeCheckedBytes);
+    if (!body.content.is_none() && !expected_hex.empty()) {
+        // A small file's hash is checked here, before anything goes out; a mismatch leaves
+        // the file to the streamed body, which refuses it before its last byte.
+        const char* bytes = PyBytes_AS_STRING(body.content.ptr());
+        digest::Sha256Raw raw = digest::sha256(bytes, static_cast<std::size_t>(body.size));
+        if (digest::hex(raw.data(), raw.size()) != expected_hex) body.content = py::none();
+    }
+    headers["Content-Length"] = py::str(std::to_string(body.size));
     py::object pool = self.attr("_transfer_http_client")();
-    py::object content = whole_body(file, size, expected_hex);
     std::optional<FileStream> stream;
-    if (content.is_none()) content = stream.emplace(file, path, expected_hex).body();
-    py::object resp = pool.attr("put")(url, "content"_a = content, "headers"_a = headers);
+    if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex).body();
+    py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
     resp.attr("raise_for_status")();
 }
 
