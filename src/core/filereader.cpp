@@ -34,9 +34,6 @@ int read_regular(const char* path, std::string& out) {
 
 namespace {
 
-// The content of the open file `fd` into `buf`, when it is the regular file `seen` was taken
-// of and holds exactly its st_size bytes up to the end: 0, or kNotAtOnce. `flags` go to
-// every read.
 // Reads `size` bytes of the open file `fd` into `buf`, when they are all it holds: 0, or
 // kNotAtOnce. `flags` go to every read.
 int read_to_end(int fd, char* buf, std::size_t size, int flags = 0) {
