@@ -2,8 +2,14 @@
 // failed body empties it again.
 #pragma once
 
+#include <memory>
+
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
+
+namespace brivel::content_lock {
+class Gates;
+}
 
 namespace brivel::workspace {
 
@@ -26,6 +32,10 @@ struct ModuleState {
     // Classes the module created that are not module attributes: the single PUT's body
     // iterator and a part PUT's.
     py::object file_stream, part_body;
+
+    // Upload journals held by threads of this process, made on first use. A waiter keeps its
+    // own reference, so it never outlives what it waits on.
+    std::shared_ptr<content_lock::Gates> journal_gates;
 };
 
 inline ModuleState& state() { return ns::state<ModuleState>(); }

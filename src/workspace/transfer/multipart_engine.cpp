@@ -15,6 +15,7 @@
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
 #include "workspace/transfer/file_stream.hpp"
+#include "workspace/transfer/journal.hpp"
 #include "workspace/transfer/multipart_attempt.hpp"
 #include "workspace/transfer/part_put.hpp"
 
@@ -241,6 +242,7 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
     r.checksum_parts = py::bool_(v[5] && args::truthy(v[5]));
     if (v[6]) r.concurrency = args::to_int(v[6], "concurrency");
     py::object journal = ns::call("_upload_journal_dir").attr("__truediv__")(r.sha + py::str(".json"));
+    JournalHold hold(journal);
     auto run = [&](bool fresh) {
         if (fresh)
             self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, journal,
@@ -256,6 +258,7 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
         if (!errors::ordinary(e) || !args::truthy(ns::call("_is_no_such_upload", e.value()))) throw;
         // The server forgot the upload: its journal is worthless, and one fresh upload is made.
         unlink_journal(journal);
+        hold.renew();
         try {
             run(true);
         } catch (py::error_already_set& e2) {
