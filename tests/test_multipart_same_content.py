@@ -115,6 +115,38 @@ def test_a_second_caller_waits_and_starts_afresh_after_the_first_failed(cloud, c
     assert not (cache_dir / "uploads" / f"{sha}.json").exists()
 
 
+def test_a_second_caller_resumes_what_an_interrupted_first_left(cloud, client, random_file, cache_dir,
+                                                                monkeypatch, set_const):
+    path, data, sha = random_file(8 * KIB)
+    set_const(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)  # one part at a time
+    set_const(ws, "_UPLOAD_ADAPTIVE", False)
+    real = ws.WorkspaceClient._put_part_bytes
+    interrupted = []
+
+    def put(self, url, body, **kw):  # part 3 of the first upload meets a Ctrl-C
+        etag = real(self, url, body, **kw)
+        if body == data[2 * KIB:3 * KIB] and not interrupted:
+            interrupted.append(url)
+            raise KeyboardInterrupt
+        return etag
+    monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+    with cloud.hold("part_put", match=lambda r: r.params["pn"] == "3") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)  # parts 1 and 2 are in the journal
+        second = upload_in_thread(client, cloud, path, data, sha, "b")
+        assert no_more(cloud, "mp_presign", 2, 0.3)
+        gate.release()
+        with pytest.raises(KeyboardInterrupt):
+            first.result(timeout=30)
+        assert second.result(timeout=30) is None
+    # The second call took the first one's upload over and sent only what it lacked.
+    (upload_id,) = cloud.uploads
+    assert cloud.count("mp_create") == 1 and cloud.count("mp_abort") == 0
+    assert cloud.put_part_numbers(upload_id) == [1, 2, 3, 3, 4, 5, 6, 7, 8]
+    assert cloud.last("mp_complete").json["upload_id"] == upload_id and cloud.objects[sha] == data
+    assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+
+
 CHILD = textwrap.dedent("""
     import json, sys, threading, time
     from pathlib import Path
