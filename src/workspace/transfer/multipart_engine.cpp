@@ -279,9 +279,11 @@ void bind_multipart_engine(py::handle cls) {
                 "presign_parts_endpoint, complete_endpoint, abort_endpoint), in parts of `part_size`\n"
                 "bytes, each with its SHA-256 when `checksum_parts`. `concurrency` is the number of\n"
                 "uploads sharing UPLOAD_MEMORY_BUDGET_BYTES. A journal in the cache directory lets a\n"
-                "later call send only the missing parts. Raises ValueError over the part or size\n"
-                "limits, RuntimeError when the file changed, and the HTTP client's errors; a failed\n"
-                "upload is aborted, and one the server no longer knows is restarted once.", &upload_blob_multipart);
+                "later call send only the missing parts. Uploads of one content take turns, across\n"
+                "threads and processes: a later one waits for the earlier, then finds the content\n"
+                "stored or resumes it. Raises ValueError over the part or size limits, RuntimeError\n"
+                "when the file changed, and the HTTP client's errors; a failed upload is aborted,\n"
+                "and one the server no longer knows is restarted once.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},
