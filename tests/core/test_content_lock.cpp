@@ -108,6 +108,7 @@ TEST(file_lock_follows_a_file_replaced_while_waiting) {
     FileLock holder, waiter;
     CHECK_EQ(holder.acquire(path, never, 5ms), 0);
     FileLock newcomer;
+    std::atomic<bool> got{false};
     meanwhile(
         30ms,
         [&] {
@@ -116,10 +117,13 @@ TEST(file_lock_follows_a_file_replaced_while_waiting) {
             CHECK_EQ(newcomer.acquire(path, never, 5ms), 0);
             holder.release();
             std::this_thread::sleep_for(30ms);
-            CHECK(!waiter.held());  // it waits for the newcomer's file, not the removed one
+            CHECK(!got);  // it waits for the newcomer's file, not the removed one
             newcomer.release();
         },
-        [&] { CHECK_EQ(waiter.acquire(path, never, 5ms), 0); });
+        [&] {
+            CHECK_EQ(waiter.acquire(path, never, 5ms), 0);
+            got = true;
+        });
     CHECK(waiter.held() && exists(path));
 }
 
