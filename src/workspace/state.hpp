@@ -2,9 +2,15 @@
 // failed body empties it again.
 #pragma once
 
+#include <memory>
+
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "core/fskind.hpp"
+
+namespace brivel::content_lock {
+class Gates;
+}
 
 namespace brivel::workspace {
 
@@ -31,6 +37,10 @@ struct ModuleState {
     // Directories of files uploaded lately, and whether they sit on a local file system:
     // a small file's body is read with the GIL held only there. Used with the GIL held.
     files::DirKinds dir_kinds;
+
+    // Upload journals held by threads of this process, made on first use. A waiter keeps its
+    // own reference, so it never outlives what it waits on.
+    std::shared_ptr<content_lock::Gates> journal_gates;
 };
 
 inline ModuleState& state() { return ns::state<ModuleState>(); }

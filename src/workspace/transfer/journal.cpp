@@ -1,10 +1,17 @@
 #include "workspace/transfer/journal.hpp"
 
+#include <chrono>
+#include <optional>
+
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/fspath.hpp"
+#include "common/gil.hpp"
+#include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "workspace/cache_dir.hpp"
+#include "workspace/state.hpp"
 #include "workspace/transfer/multipart_attempt.hpp"
 
 namespace brivel::workspace {
@@ -72,7 +79,65 @@ py::dict part_line(py::handle pn, py::handle etag, py::handle ck) {
     return line;
 }
 
+// How often a waiter asks for the file lock of another process again.
+constexpr std::chrono::milliseconds kFileLockPoll{20};
+
+std::shared_ptr<content_lock::Gates> journal_gates() {
+    auto& gates = state().journal_gates;
+    if (!gates) gates = std::make_shared<content_lock::Gates>();
+    return gates;
+}
+
+// The journal's file name; none for a journal that is no path (a replaced
+// _upload_journal_dir may give one), which is then used without a hold.
+std::optional<std::string> journal_name(const py::object& journal) {
+    try {
+        return fspath::encode(journal).bytes;
+    } catch (py::error_already_set& e) {
+        if (!errors::ordinary(e)) throw;
+        return std::nullopt;
+    }
+}
+
 }  // namespace
+
+JournalHold::JournalHold(const py::object& journal) {
+    std::optional<std::string> name = journal_name(journal);
+    if (!name) return;
+    path_ = std::move(*name);
+    gates_ = journal_gates();
+    bool entered = false;
+    try {
+        interrupt::run([&](const cancel::Token& stop) {
+            const auto entry = gates_->enter(path_, stop, interrupt::kSignalPoll);
+            if (entry == content_lock::Gates::Entry::stopped) return;
+            entered = true;
+            owner_ = entry == content_lock::Gates::Entry::first;
+            // A file system without locks leaves the gate alone to serve.
+            if (owner_) file_.acquire(path_, stop, kFileLockPoll);
+        });
+    } catch (...) {
+        if (file_.held()) {
+            gil::Release nogil;
+            file_.release();
+        }
+        if (entered) gates_->leave(path_);
+        throw;
+    }
+}
+
+void JournalHold::renew() {
+    if (!owner_) return;
+    interrupt::run([&](const cancel::Token& stop) { file_.acquire(path_, stop, kFileLockPoll); });
+}
+
+JournalHold::~JournalHold() {
+    if (file_.held()) {
+        gil::Release nogil;  // the cache directory may be on a network file system
+        file_.release();
+    }
+    if (gates_) gates_->leave(path_);
+}
 
 void Attempt::write_journal_header() {
     errors::best_effort([&] {

@@ -3,9 +3,38 @@
 // has acknowledged, so that a later upload of the same content sends only what is missing.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include "common/py.hpp"
+#include "core/content_lock.hpp"
 
 namespace brivel::workspace {
+
+// One upload call's exclusive use of the journal of its content: the journal names a single
+// server-side upload, so a second upload of the same content waits for the first, and then
+// finds it stored, resumes it or starts afresh, as the journal it finds says. Within the
+// process the wait is a gate per journal; across processes an flock on the journal file,
+// where its file system keeps them. Waits run without the GIL and end on Ctrl-C or a stop
+// of the pool the caller works for (KeyboardInterrupt); nothing stays held after the call.
+class JournalHold {
+  public:
+    explicit JournalHold(const py::object& journal);
+    ~JournalHold();
+    JournalHold(const JournalHold&) = delete;
+    JournalHold& operator=(const JournalHold&) = delete;
+
+    // The journal was deleted while held: the lock moves to the file at its path, which the
+    // next write creates and another process could otherwise lock meanwhile.
+    void renew();
+
+  private:
+    std::shared_ptr<content_lock::Gates> gates_;  // null: no hold (a journal that is no path)
+    std::string path_;
+    // This hold took the journal; a nested one (the thread held it already) takes nothing more.
+    bool owner_ = false;
+    content_lock::FileLock file_;
+};
 
 void define_upload_journal(py::module_& m);  // _upload_journal_dir, _read_journal_state
 

@@ -15,6 +15,7 @@
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
 #include "workspace/transfer/file_stream.hpp"
+#include "workspace/transfer/journal.hpp"
 #include "workspace/transfer/multipart_attempt.hpp"
 #include "workspace/transfer/part_put.hpp"
 
@@ -241,6 +242,7 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
     r.checksum_parts = py::bool_(v[5] && args::truthy(v[5]));
     if (v[6]) r.concurrency = args::to_int(v[6], "concurrency");
     py::object journal = ns::call("_upload_journal_dir").attr("__truediv__")(r.sha + py::str(".json"));
+    JournalHold hold(journal);
     auto run = [&](bool fresh) {
         if (fresh)
             self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, journal,
@@ -256,6 +258,7 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
         if (!errors::ordinary(e) || !args::truthy(ns::call("_is_no_such_upload", e.value()))) throw;
         // The server forgot the upload: its journal is worthless, and one fresh upload is made.
         unlink_journal(journal);
+        hold.renew();
         try {
             run(true);
         } catch (py::error_already_set& e2) {
@@ -276,9 +279,11 @@ void bind_multipart_engine(py::handle cls) {
                 "presign_parts_endpoint, complete_endpoint, abort_endpoint), in parts of `part_size`\n"
                 "bytes, each with its SHA-256 when `checksum_parts`. `concurrency` is the number of\n"
                 "uploads sharing UPLOAD_MEMORY_BUDGET_BYTES. A journal in the cache directory lets a\n"
-                "later call send only the missing parts. Raises ValueError over the part or size\n"
-                "limits, RuntimeError when the file changed, and the HTTP client's errors; a failed\n"
-                "upload is aborted, and one the server no longer knows is restarted once.", &upload_blob_multipart);
+                "later call send only the missing parts. Uploads of one content take turns, across\n"
+                "threads and processes: a later one waits for the earlier, then finds the content\n"
+                "stored or resumes it. Raises ValueError over the part or size limits, RuntimeError\n"
+                "when the file changed, and the HTTP client's errors; a failed upload is aborted,\n"
+                "and one the server no longer knows is restarted once.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},

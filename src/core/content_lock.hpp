@@ -1,0 +1,65 @@
+// Exclusive use of one named file (an upload journal): by one thread of the process at a
+// time (Gates), and by one process of the machine where the file system keeps flock locks
+// (FileLock). Both waits poll a cancel::Token, so a stop requested from any thread, or the
+// token's watch, ends them within one poll.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/cancel.hpp"
+
+namespace brivel::content_lock {
+
+// Names held by threads of this process.
+class Gates {
+  public:
+    enum class Entry {
+        first,    // the calling thread now holds the name
+        nested,   // it held the name already: a call that ends up in itself never waits for itself
+        stopped,  // the stop came first; nothing is held
+    };
+    // Waits until the calling thread holds `name`, asking `stop` every `poll`.
+    Entry enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll);
+    // Ends one entry of the calling thread; the outermost one frees the name.
+    void leave(const std::string& name) noexcept;
+
+  private:
+    struct Holder {
+        std::thread::id thread;
+        int depth;
+    };
+    std::mutex m_;
+    std::condition_variable freed_;
+    std::map<std::string, Holder> held_;
+};
+
+// An exclusive flock on the regular file at a path, created when missing. The lock belongs
+// to the file that is at the path once it is held: when the file was removed or replaced
+// while the lock was awaited, the wait starts over on the file that is there now.
+class FileLock {
+  public:
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // 0 once held; cancel::kCancelled when the stop came first; otherwise the errno that
+    // leaves no lock to take here (no such directory, a read-only or lockless file system,
+    // something other than a regular file at the path).
+    int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll);
+    // Gives the lock up. A file still at the path and empty goes with it: it holds nothing
+    // that a later holder could use, and was most likely made only to be locked.
+    void release() noexcept;
+    bool held() const noexcept { return fd_ >= 0; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace brivel::content_lock

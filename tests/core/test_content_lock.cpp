@@ -1,0 +1,148 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "bounded.hpp"
+#include "check.hpp"
+#include "core/cancel.hpp"
+#include "core/content_lock.hpp"
+
+using namespace brivel;
+using namespace std::chrono_literals;
+using content_lock::FileLock;
+using content_lock::Gates;
+
+namespace {
+
+// A fresh directory, removed with what is left in it.
+struct TempDir {
+    std::string path = "/tmp/brivel-lock-XXXXXX";
+    TempDir() { CHECK(::mkdtemp(path.data()) != nullptr); }
+    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Runs `step` on another thread after `delay`, while `wait` runs here within two seconds.
+void meanwhile(std::chrono::milliseconds delay, const std::function<void()>& step, const std::function<void()>& wait) {
+    check::bounded("a wait", 2000ms, [&] {
+        std::thread later([&] {
+            std::this_thread::sleep_for(delay);
+            step();
+        });
+        wait();
+        later.join();
+    });
+}
+
+}  // namespace
+
+TEST(gate_lets_one_thread_in_and_the_next_when_it_leaves) {
+    Gates gates;
+    cancel::Token never;
+    CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
+    CHECK(gates.enter("a", never, 10ms) == Gates::Entry::nested);  // the holder never waits for itself
+    std::atomic<bool> in{false};
+    std::thread other([&] {
+        CHECK(gates.enter("b", never, 10ms) == Gates::Entry::first);  // another name is free
+        gates.leave("b");
+        CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
+        in = true;
+        gates.leave("a");
+    });
+    std::this_thread::sleep_for(50ms);
+    gates.leave("a");  // the nested entry: still held
+    std::this_thread::sleep_for(50ms);
+    CHECK(!in);
+    gates.leave("a");
+    other.join();
+    CHECK(in);
+    gates.leave("a");  // not this thread's any more: nothing happens
+    CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
+    gates.leave("a");
+}
+
+TEST(gate_wait_ends_on_a_stop) {
+    Gates gates;
+    cancel::Token never, stop;
+    CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
+    std::thread([&] {
+        meanwhile(50ms, [&] { stop.request(); }, [&] { CHECK(gates.enter("a", stop, 10ms) == Gates::Entry::stopped); });
+    }).join();
+    gates.leave("a");
+}
+
+TEST(file_lock_excludes_a_second_holder_until_released) {
+    TempDir dir;
+    const std::string path = dir.file("x.json");
+    cancel::Token never;
+    FileLock first, second;
+    CHECK_EQ(first.acquire(path, never, 5ms), 0);
+    CHECK(first.held() && exists(path));  // made to be locked
+    cancel::Token stop;
+    // A lock of its own file description: refused to this process's second holder too.
+    meanwhile(60ms, [&] { stop.request(); }, [&] { CHECK_EQ(second.acquire(path, stop, 5ms), cancel::kCancelled); });
+    CHECK(!second.held());
+    // Empty, the file goes with the first lock; the waiter locks the one now at the path.
+    meanwhile(30ms, [&] { first.release(); }, [&] { CHECK_EQ(second.acquire(path, never, 5ms), 0); });
+    CHECK(second.held() && exists(path));
+    cancel::Token stopped;
+    stopped.request();
+    CHECK_EQ(first.acquire(path, stopped, 5ms), cancel::kCancelled);
+}
+
+TEST(file_lock_follows_a_file_replaced_while_waiting) {
+    TempDir dir;
+    const std::string path = dir.file("x.json");
+    cancel::Token never;
+    FileLock holder, waiter;
+    CHECK_EQ(holder.acquire(path, never, 5ms), 0);
+    FileLock newcomer;
+    std::atomic<bool> got{false};
+    meanwhile(
+        30ms,
+        [&] {
+            // The holder's upload ends: its file goes, and a newcomer makes and locks the next.
+            CHECK(::unlink(path.c_str()) == 0);
+            CHECK_EQ(newcomer.acquire(path, never, 5ms), 0);
+            holder.release();
+            std::this_thread::sleep_for(30ms);
+            CHECK(!got);  // it waits for the newcomer's file, not the removed one
+            newcomer.release();
+        },
+        [&] {
+            CHECK_EQ(waiter.acquire(path, never, 5ms), 0);
+            got = true;
+        });
+    CHECK(waiter.held() && exists(path));
+}
+
+TEST(file_lock_keeps_a_file_with_content_and_refuses_what_is_no_regular_file) {
+    TempDir dir;
+    const std::string path = dir.file("x.json");
+    cancel::Token never;
+    {
+        FileLock lock;
+        CHECK_EQ(lock.acquire(path, never, 5ms), 0);
+        FILE* f = std::fopen(path.c_str(), "w");
+        std::fputs("{}\n", f);
+        std::fclose(f);
+    }
+    CHECK(exists(path));  // a journal stays for the next holder
+    const std::string fifo = dir.file("fifo");
+    CHECK(::mkfifo(fifo.c_str(), 0600) == 0);
+    FileLock lock;
+    CHECK_EQ(lock.acquire(fifo, never, 5ms), EINVAL);  // never waits for a writer
+    CHECK(!lock.held());
+    CHECK_EQ(lock.acquire(dir.file("missing/x.json"), never, 5ms), ENOENT);
+}

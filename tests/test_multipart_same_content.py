@@ -1,0 +1,243 @@
+"""Several uploads of one content at once share its journal: they take turns, in one process
+and across processes, and the later ones find the content stored or resume it."""
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import httpx
+import pytest
+
+import brivel.workspace as ws
+from support import Reply
+from support.fixtures import child_env
+from support.manifest_helpers import make_tree
+
+pytestmark = pytest.mark.timeout(120)
+
+KIB, MIB = 1024, 1 << 20
+BIG, PART = 24 * MIB, MIB
+
+
+@pytest.fixture
+def finished_uploads_gone(cloud):
+    """A completed upload is gone, as on a real store: its parts, presigns and a second
+    completion are answered NoSuchUpload."""
+    def gone(req, default):
+        body = req.json if isinstance(req.json, dict) else {}
+        upload = cloud.uploads.get(req.params.get("upload_id") or body.get("upload_id"))
+        if upload is not None and upload.state == "completed":
+            return Reply(404, body="<Error><Code>NoSuchUpload</Code></Error>",
+                         headers={"Content-Type": "application/xml"})
+        return default()
+    for route in ("part_put", "mp_presign", "mp_complete"):
+        cloud.handle(route, gone)
+
+
+def no_more(cloud, route, n, timeout):
+    """True when fewer than ``n`` ``route`` requests are answered within ``timeout``."""
+    try:
+        cloud.wait_for(route, n, timeout=timeout)
+    except TimeoutError:
+        return True
+    return False
+
+
+def failures(cloud):
+    return [(r.route, r.status) for r in cloud.requests if r.status is None or r.status >= 400]
+
+
+def test_threads_uploading_workspaces_that_share_a_file_take_turns(cloud, client, tmp_path, cache_dir,
+                                                                   finished_uploads_gone):
+    big = os.urandom(BIG)
+    sha = hashlib.sha256(big).hexdigest()
+    built = [ws.build_manifest(ws.Workspace(root=make_tree(str(tmp_path / f"ws{i}"),
+                                                           {"big.bin": big, f"own{i}.py": f"n = {i}"})))
+             for i in range(4)]
+    cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, threshold=PART, part_size=PART)
+    rounds = 3
+    with concurrent.futures.ThreadPoolExecutor(4) as ex:
+        for k in range(rounds):
+            # Each round starts with the content missing, so that all four calls need it.
+            cloud.objects.pop(sha, None)
+            start = threading.Barrier(4)
+
+            def call(i, k=k, start=start):
+                start.wait(timeout=30)
+                return ws.upload_workspace(f"j{k}-{i}", built[i], client)
+            assert [f.result(timeout=60) for f in [ex.submit(call, i) for i in range(4)]] == [{"status": "ok"}] * 4
+            assert cloud.objects[sha] == big
+    assert failures(cloud) == [] and cloud.count("mp_abort") == 0
+    # One upload per round, each part sent once; the others found the content stored.
+    assert cloud.count("mp_complete") == rounds
+    assert cloud.count("part_put") == rounds * BIG // PART
+    assert not list((cache_dir / "uploads").iterdir())
+
+
+def upload_in_thread(client, cloud, path, data, sha, job="j"):
+    ex = concurrent.futures.ThreadPoolExecutor(1)
+    fut = ex.submit(client.upload_blob_multipart, sha, path, len(data), KIB, cloud.mp_endpoints(job))
+    ex.shutdown(wait=False)
+    return fut
+
+
+def test_a_second_caller_waits_and_starts_afresh_after_the_first_failed(cloud, client, random_file, cache_dir):
+    path, data, sha = random_file(8 * KIB)
+    first_id = None
+
+    def refuse_first(req, default):  # every part of the first upload is refused, not retried
+        if req.params["upload_id"] == first_id:
+            return Reply(403, json={"detail": "part refused"})
+        return default()
+    cloud.handle("part_put", refuse_first)
+    with cloud.hold("part_put") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)  # its journal names its upload now
+        first_id = gate.requests[0].params["upload_id"]
+        second = upload_in_thread(client, cloud, path, data, sha, "b")
+        # The second caller sends nothing while the first holds the content.
+        assert no_more(cloud, "mp_presign", 2, 0.3)
+        assert cloud.count("mp_create") == 1
+        gate.release()
+        with pytest.raises(httpx.HTTPStatusError, match="403"):
+            first.result(timeout=30)
+        assert second.result(timeout=30) is None
+    creates = cloud.requests_for("mp_create")
+    assert len(creates) == 2 and creates[1].seq > cloud.last("mp_abort").seq
+    assert cloud.count("mp_abort") == 1 and cloud.objects[sha] == data
+    assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+
+
+def test_a_second_caller_resumes_what_an_interrupted_first_left(cloud, client, random_file, cache_dir,
+                                                                monkeypatch, set_const):
+    path, data, sha = random_file(8 * KIB)
+    set_const(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)  # one part at a time
+    set_const(ws, "_UPLOAD_ADAPTIVE", False)
+    real = ws.WorkspaceClient._put_part_bytes
+    interrupted = []
+
+    def put(self, url, body, **kw):  # part 3 of the first upload meets a Ctrl-C
+        etag = real(self, url, body, **kw)
+        if body == data[2 * KIB:3 * KIB] and not interrupted:
+            interrupted.append(url)
+            raise KeyboardInterrupt
+        return etag
+    monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+    with cloud.hold("part_put", match=lambda r: r.params["pn"] == "3") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)  # parts 1 and 2 are in the journal
+        second = upload_in_thread(client, cloud, path, data, sha, "b")
+        assert no_more(cloud, "mp_presign", 2, 0.3)
+        gate.release()
+        with pytest.raises(KeyboardInterrupt):
+            first.result(timeout=30)
+        assert second.result(timeout=30) is None
+    # The second call took the first one's upload over and sent only what it lacked.
+    (upload_id,) = cloud.uploads
+    assert cloud.count("mp_create") == 1 and cloud.count("mp_abort") == 0
+    assert cloud.put_part_numbers(upload_id) == [1, 2, 3, 3, 4, 5, 6, 7, 8]
+    assert cloud.last("mp_complete").json["upload_id"] == upload_id and cloud.objects[sha] == data
+    assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+
+
+CHILD = textwrap.dedent("""
+    import json, sys, threading, time
+    from pathlib import Path
+    import brivel.workspace as ws
+    base, key, sha, path, size, eps, mode = json.loads(sys.argv[1])
+    with ws.WorkspaceClient(base, key) as c:
+        up = lambda: c.upload_blob_multipart(sha, Path(path), size, 1024, eps)
+        if mode == "plain":
+            print("calling", flush=True)
+            up()
+            print("done", flush=True)
+            sys.exit(0)
+        # mode "interrupt": a thread holds the content, the main thread waits for it.
+        first = threading.Thread(target=up)
+        first.start()
+        print("calling", flush=True)
+        sys.stdin.readline()  # the first thread's part reached the store
+        try:
+            up()
+            print("not interrupted", flush=True)
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        first.join()
+        # Nothing stayed held: another thread gets the content at once and finds it stored.
+        after = threading.Thread(target=up)
+        after.start()
+        after.join(30)
+        print("after", after.is_alive(), flush=True)
+""")
+
+
+def start_child(cloud, cache_dir, tmp_path, path, data, sha, mode, job):
+    env = child_env(tmp_path, BRIVEL_CACHE_DIR=str(cache_dir))
+    argv = json.dumps([cloud.base, cloud.api_key, sha, str(path), len(data), cloud.mp_endpoints(job), mode])
+    child = subprocess.Popen([sys.executable, "-c", CHILD, argv], env=env, cwd=tmp_path, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline().strip() == "calling"
+    return child
+
+
+def stored_by_one_upload(cloud, cache_dir, sha, data):
+    """One upload sent each part once and completed; nothing failed, nothing was aborted."""
+    assert cloud.count("part_put") == len(data) // KIB and cloud.count("mp_complete") == 1
+    assert cloud.count("mp_abort") == 0 and failures(cloud) == []
+    assert cloud.objects[sha] == data
+    assert not list((cache_dir / "uploads").iterdir())
+
+
+def finish(child):
+    out, err = child.communicate(timeout=60)
+    return child.returncode, out.split("\n"), err
+
+
+def test_processes_uploading_one_content_take_turns(cloud, random_file, cache_dir, tmp_path):
+    path, data, sha = random_file(8 * KIB)
+    with cloud.hold("part_put") as gate:
+        a = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "a")
+        try:
+            assert gate.arrived(1, timeout=60)
+            b = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "b")
+            try:
+                # The second process waits on the journal's lock: it asks for nothing meanwhile.
+                assert no_more(cloud, "mp_presign", 2, 0.5)
+                assert cloud.count("mp_create") == 1
+            finally:
+                gate.release()
+                code_b, out_b, err_b = finish(b)
+        finally:
+            gate.release()
+            code_a, out_a, err_a = finish(a)
+    assert (code_a, code_b) == (0, 0), err_a + err_b
+    assert cloud.count("mp_create") == 2  # the second one answered that the content is stored
+    stored_by_one_upload(cloud, cache_dir, sha, data)
+
+
+def test_ctrl_c_ends_the_wait_for_the_content(cloud, random_file, cache_dir, tmp_path):
+    path, data, sha = random_file(8 * KIB)
+    with cloud.hold("part_put") as gate:
+        child = start_child(cloud, cache_dir, tmp_path, path, data, sha, "interrupt", "a")
+        try:
+            assert gate.arrived(1, timeout=60)
+            child.stdin.write("go\n")
+            child.stdin.flush()
+            assert no_more(cloud, "mp_presign", 2, 0.3)  # the main thread waits
+            sent = time.monotonic()
+            child.send_signal(signal.SIGINT)
+            line = child.stdout.readline().split()
+            assert line[0] == "interrupted" and float(line[1]) - sent < 2.0
+        finally:
+            gate.release()
+            code, out, err = finish(child)
+    assert code == 0, err
+    assert out[0] == "after False"
+    stored_by_one_upload(cloud, cache_dir, sha, data)
