@@ -53,13 +53,14 @@ class Pool {
   public:
     // ThreadPoolExecutor(max_workers=max_workers).
     explicit Pool(py::handle max_workers, BreakOff break_off = {});
-    ~Pool();  // only reached unfinished when a C++ exception left the submitter
+    ~Pool();  // only reached unfinished when a C++ exception left the code that submits
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    // executor.submit(fn, *args), run with the pool's stop as the thread's ambient one; the
-    // future is kept for wait(). Raises KeyboardInterrupt once the pool that this thread
-    // works for is stopped, and the interrupt of a task once one has stopped this pool.
+    // Submits fn(*args), to run on the executor with the pool's stop as the thread's ambient
+    // one (from the main thread, through the submitter); returns the task's future, which is
+    // also kept for wait(). Raises KeyboardInterrupt once the pool that this thread works
+    // for is stopped, and the interrupt of a task once one has stopped this pool.
     template <class... Args>
     py::object submit(py::handle fn, Args&&... args) {
         refuse_when_stopped();
