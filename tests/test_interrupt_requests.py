@@ -198,6 +198,62 @@ def test_offload_against_a_silent_store_ends_at_once(cloud, base):
     assert cloud.count("data_mp_abort") == 1 and cloud.open_uploads("data") == []
 
 
+# Offloads one after another in one child, each stopped with Ctrl-C while its upload is being
+# opened; each interrupt is caught, so the next offload starts at once.
+OPENING = """
+import json, sys, time
+import brivel.spillbox as sb
+URL, KEY, RUNS = sys.argv[1], sys.argv[2], int(sys.argv[3])
+payload = bytes((1 << 20) + 1)
+print("started", flush=True)
+for run in range(RUNS):
+    offloader = sb.DataOffloader(URL, KEY, size_threshold=1 << 20)
+    try:
+        offloader.offload_large_args(len, (payload,), {})
+        print("offloaded", flush=True)
+    except KeyboardInterrupt:
+        print(json.dumps([time.monotonic(), offloader._pending_keys]), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("delay, runs", [(0.3, 2), (0.0, 20)])
+def test_offload_interrupted_while_its_upload_is_opened_aborts_that_upload(cloud, base, delay, runs):
+    # The store has opened the upload when the Ctrl-C comes; its reply, the only message that
+    # names the upload, follows `delay` later (with none, it races the interrupt's landing).
+    child, sent = [], []
+
+    def init(req, default):
+        reply = default()
+        sent.append(time.monotonic())
+        child[0].send_signal(signal.SIGINT)
+        if delay:
+            threading.Event().wait(delay)
+        return reply
+
+    cloud.handle("data_mp_init", init)
+    child.append(subprocess.Popen([sys.executable, "-c", OPENING, cloud.base, cloud.api_key, str(runs)],
+                                  env=child_environment(base), cwd=base / "home",
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    try:
+        out, err = child[0].communicate(timeout=60)
+    finally:
+        if child[0].poll() is None:
+            child[0].kill()
+            child[0].communicate(timeout=30)
+    assert child[0].returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "started" and "offloaded" not in lines, out
+    ended = [json.loads(line) for line in lines[1:]]
+    assert len(ended) == len(sent) == runs, out
+    for (at, pending), signalled in zip(ended, sent):
+        assert at - signalled < DEADLINE, f"{at - signalled:.2f} s from SIGINT to KeyboardInterrupt"
+        assert pending == []
+    assert cloud.open_uploads("data") == []
+    assert cloud.count("data_mp_init") == cloud.count("data_mp_abort") == runs
+    assert cloud.count("data_init") == cloud.count("data_mp_complete") == 0
+
+
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("moment", ["after_create", "after_first_part", "again_while_aborting",
                                     "during_completion"])
