@@ -29,7 +29,7 @@ PART = 64 << 10
 SETTLE = 0.3
 
 PRELUDE = """
-import json, os, sys
+import json, os, sys, time
 from pathlib import Path
 import brivel.workspace as ws
 import brivel.spillbox as sb
@@ -53,6 +53,7 @@ CHILDREN = {
             offloader.offload_large_args(len, ((BASE / "data" / "big.bin").read_bytes(),), {})
             print("offloaded", flush=True)
         finally:  # the program's own clean-up: the keys it holds are deleted
+            print("ended", time.monotonic(), flush=True)
             print(json.dumps(offloader._pending_keys), flush=True)
             offloader.flush_all()
     """,
@@ -278,7 +279,7 @@ def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(clo
 
     def again():  # the second Ctrl-C lands while the abort waits for its answer
         assert abort.arrived(1, 10), "no abort request"
-        second.append(time.monotonic())
+        second.append(abort.requests[0].t_start)
 
     try:
         sent, elapsed, rc, out, err = interrupt(cloud, base, "offload_large_args", started,
@@ -289,7 +290,10 @@ def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(clo
             gate.release()
     assert_interrupted(elapsed, rc, err)
     if second:
-        assert sent + elapsed - second[0] < 0.9  # ended by the second Ctrl-C, not the abort's time-out
+        # Ended by the second Ctrl-C, not by the abort's one-second time-out: the call has left
+        # well within that second of the abort reaching the store.
+        ended = next(float(line.split()[1]) for line in out.splitlines() if line.startswith("ended "))
+        assert ended - second[0] < 0.9, f"{ended - second[0]:.2f} s from the abort's arrival"
     if moment != "during_completion":
         cloud.wait_for("data_mp_abort", timeout=10)  # the one held at the second Ctrl-C
         assert cloud.count("data_mp_abort") == 1
