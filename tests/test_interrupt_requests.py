@@ -121,6 +121,11 @@ def assert_interrupted(elapsed, returncode, err):
     assert elapsed < DEADLINE, f"{elapsed:.2f} s from SIGINT to exit"
 
 
+def ended_at(out):
+    """The monotonic time at which the offload child's call had left (its clean-up began)."""
+    return next(float(line.split()[1]) for line in out.splitlines() if line.startswith("ended "))
+
+
 def started_after(cloud, sent, routes):
     return [r for r in cloud.requests if r.route in routes and r.t_start > sent + SETTLE]
 
@@ -256,6 +261,25 @@ def test_offload_interrupted_while_its_upload_is_opened_aborts_that_upload(cloud
 
 
 @pytest.mark.timeout(120)
+@pytest.mark.parametrize("signals", [1, 2])
+def test_offload_interrupted_while_the_init_gets_no_reply_ends_in_time(cloud, base, signals):
+    # The reply that would name the upload never comes: the interrupt waits for it only
+    # briefly, and a second Ctrl-C ends even that wait.
+    gate = cloud.hold("data_mp_init")
+    try:
+        sent, elapsed, rc, out, err = interrupt(cloud, base, "offload_large_args", lambda: gate.arrived(1, 30),
+                                                signals=signals, gap=0.1)
+    finally:
+        gate.release()
+    ended = ended_at(out)
+    assert_interrupted(ended - sent, rc, err)
+    if signals == 2:
+        assert ended - sent < 0.9, f"{ended - sent:.2f} s from the first SIGINT"
+    assert "offloaded" not in out
+    assert cloud.count("data_mp_abort") == cloud.count("data_init") == 0
+
+
+@pytest.mark.timeout(120)
 @pytest.mark.parametrize("moment", ["after_create", "after_first_part", "again_while_aborting",
                                     "during_completion"])
 def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(cloud, base, moment):
@@ -292,7 +316,7 @@ def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(clo
     if second:
         # Ended by the second Ctrl-C, not by the abort's one-second time-out: the call has left
         # well within that second of the abort reaching the store.
-        ended = next(float(line.split()[1]) for line in out.splitlines() if line.startswith("ended "))
+        ended = ended_at(out)
         assert ended - second[0] < 0.9, f"{ended - second[0]:.2f} s from the abort's arrival"
     if moment != "during_completion":
         cloud.wait_for("data_mp_abort", timeout=10)  # the one held at the second Ctrl-C
