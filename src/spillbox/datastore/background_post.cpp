@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/gil.hpp"
@@ -35,7 +36,7 @@ struct BackgroundPost::State {
     std::condition_variable changed;
     Phase phase = Phase::kIdle;
     // Set and read with the GIL held; the reply fields are read once `phase` is kDone.
-    py::object client = py::none();  // while the request is sent
+    py::object client = py::none();  // until the request has ended
     py::object response;
     std::optional<py::error_already_set> error;
 
@@ -74,16 +75,14 @@ struct BackgroundPost::State {
     }
 };
 
-// The helper thread's body, with the GIL: the request as httpx.post makes it, through a
-// client that the caller can break off.
-void BackgroundPost::send(const std::shared_ptr<State>& s, py::handle httpx, py::handle url, py::handle headers,
-                          double timeout) {
+// The helper thread's body, with the GIL: the request as httpx.post makes it, through the
+// state's client, which the caller can break off.
+void BackgroundPost::send(const std::shared_ptr<State>& s, py::handle url, py::handle headers) {
     if (!s->claim()) return;
+    py::object client = s->client;
     py::object resp;
     std::optional<py::error_already_set> error;
     try {
-        py::object client = httpx.attr("Client")("timeout"_a = timeout);
-        s->client = client;
         try {
             resp = client.attr("post")(url, "headers"_a = headers);
         } catch (py::error_already_set&) {
@@ -124,8 +123,10 @@ BackgroundPost::~BackgroundPost() { end(); }
 
 py::object BackgroundPost::response() {
     if (thread_.is_none()) {
-        py::cpp_function body([s = state_, httpx = httpx_, url = url_, headers = headers_,
-                               timeout = timeout_] { send(s, httpx, url, headers, timeout); },
+        // The client is made here: its set-up (the TLS context) costs a fresh thread a few
+        // milliseconds more.
+        state_->client = httpx_.attr("Client")("timeout"_a = timeout_);
+        py::cpp_function body([s = state_, url = url_, headers = headers_] { send(s, url, headers); },
                               py::name("_send"));
         // Not a daemon: the interpreter's exit waits for a request that could not be broken
         // off rather than end the thread inside it. Kept before start(): an interrupt inside
@@ -144,7 +145,10 @@ py::object BackgroundPost::response() {
 py::object BackgroundPost::response_by(Clock::time_point deadline) {
     py::error_scope keep;
     try {
-        if (state_->drop() == State::Phase::kDropped) return {};
+        if (state_->drop() == State::Phase::kDropped) {
+            close_unsent();
+            return {};
+        }
         bool done = false;
         try {
             done = interrupt::run([&](const cancel::Token& stop) { return state_->wait_done(&stop, deadline); });
@@ -167,7 +171,12 @@ py::object BackgroundPost::response_by(Clock::time_point deadline) {
 void BackgroundPost::end() {
     py::error_scope keep;
     try {
-        if (state_->drop() == State::Phase::kSending) {
+        const State::Phase phase = state_->drop();
+        if (phase == State::Phase::kDropped) {
+            close_unsent();
+            return;
+        }
+        if (phase == State::Phase::kSending) {
             const Clock::time_point until = Clock::now() + kEndLimit;
             bool done = false;
             for (Clock::time_point now = Clock::now(); !done && now < until; now = Clock::now()) {
@@ -182,6 +191,16 @@ void BackgroundPost::end() {
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
+    }
+}
+
+void BackgroundPost::close_unsent() {
+    py::object client = std::exchange(state_->client, py::none());
+    if (client.is_none()) return;
+    py::error_scope keep;
+    try {
+        client.attr("close")();
+    } catch (py::error_already_set&) {
     }
 }
 

@@ -24,8 +24,8 @@ class BackgroundPost {
     BackgroundPost(const BackgroundPost&) = delete;
     BackgroundPost& operator=(const BackgroundPost&) = delete;
 
-    // Sends the request from a daemon threading.Thread and waits for its response, answering
-    // Ctrl-C (interrupt::run); the request's own error is raised here.
+    // Makes the client, sends the request from a threading.Thread and waits for its response,
+    // answering Ctrl-C (interrupt::run); the client's or the request's own error is raised.
     py::object response();
 
     // After response() was left by an exception: the response, once the request has one by
@@ -40,12 +40,13 @@ class BackgroundPost {
     double timeout_;
     py::object thread_;  // None until response() starts it
 
-    static void send(const std::shared_ptr<State>& s, py::handle httpx, py::handle url, py::handle headers,
-                     double timeout);
+    static void send(const std::shared_ptr<State>& s, py::handle url, py::handle headers);
 
     // Ends the request: one not yet sent never is, one running is broken off; the helper
     // thread is joined once it has ended. Bounded, raises nothing.
     void end();
+    // Closes the client of a request dropped before it was sent.
+    void close_unsent();
     // Joins the helper once it has settled the request; raises nothing.
     void join();
 };

@@ -310,8 +310,10 @@ void bind_multipart_upload(py::handle cls) {
                   "Stores the payload as a multipart upload to the object store (parts checked\n"
                   "against their MD5, retried with back-off) and returns its data key; None, after\n"
                   "aborting an opened upload, when the path is not offered or anything fails. An\n"
-                  "interrupt aborts an opened upload too (one request, 1 s time-out); one that comes\n"
-                  "once the completion has gone out also leaves the key in _pending_keys.",
+                  "interrupt aborts an opened upload too (one request, 1 s time-out), also one that\n"
+                  "comes while the upload is being opened, once the reply naming it is in (waited\n"
+                  "for up to 1 s); one that comes once the completion has gone out also leaves the\n"
+                  "key in _pending_keys.",
                   &upload_multipart);
 }
 
