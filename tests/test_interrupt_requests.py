@@ -29,7 +29,7 @@ PART = 64 << 10
 SETTLE = 0.3
 
 PRELUDE = """
-import json, os, sys
+import json, os, sys, time
 from pathlib import Path
 import brivel.workspace as ws
 import brivel.spillbox as sb
@@ -53,6 +53,7 @@ CHILDREN = {
             offloader.offload_large_args(len, ((BASE / "data" / "big.bin").read_bytes(),), {})
             print("offloaded", flush=True)
         finally:  # the program's own clean-up: the keys it holds are deleted
+            print("ended", time.monotonic(), flush=True)
             print(json.dumps(offloader._pending_keys), flush=True)
             offloader.flush_all()
     """,
@@ -118,6 +119,11 @@ def assert_interrupted(elapsed, returncode, err):
         last == "lost sys.stderr" and "object type name: KeyboardInterrupt" in err), err
     assert "Fatal Python error" not in err and "terminate called" not in err, err
     assert elapsed < DEADLINE, f"{elapsed:.2f} s from SIGINT to exit"
+
+
+def ended_at(out):
+    """The monotonic time at which the offload child's call had left (its clean-up began)."""
+    return next(float(line.split()[1]) for line in out.splitlines() if line.startswith("ended "))
 
 
 def started_after(cloud, sent, routes):
@@ -198,6 +204,81 @@ def test_offload_against_a_silent_store_ends_at_once(cloud, base):
     assert cloud.count("data_mp_abort") == 1 and cloud.open_uploads("data") == []
 
 
+# Offloads one after another in one child, each stopped with Ctrl-C while its upload is being
+# opened; each interrupt is caught, so the next offload starts at once.
+OPENING = """
+import json, sys, time
+import brivel.spillbox as sb
+URL, KEY, RUNS = sys.argv[1], sys.argv[2], int(sys.argv[3])
+payload = bytes((1 << 20) + 1)
+print("started", flush=True)
+for run in range(RUNS):
+    offloader = sb.DataOffloader(URL, KEY, size_threshold=1 << 20)
+    try:
+        offloader.offload_large_args(len, (payload,), {})
+        print("offloaded", flush=True)
+    except KeyboardInterrupt:
+        print(json.dumps([time.monotonic(), offloader._pending_keys]), flush=True)
+"""
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("delay, runs", [(0.3, 2), (0.0, 20)])
+def test_offload_interrupted_while_its_upload_is_opened_aborts_that_upload(cloud, base, delay, runs):
+    # The store has opened the upload when the Ctrl-C comes; its reply, the only message that
+    # names the upload, follows `delay` later (with none, it races the interrupt's landing).
+    child, sent = [], []
+
+    def init(req, default):
+        reply = default()
+        sent.append(time.monotonic())
+        child[0].send_signal(signal.SIGINT)
+        if delay:
+            threading.Event().wait(delay)
+        return reply
+
+    cloud.handle("data_mp_init", init)
+    child.append(subprocess.Popen([sys.executable, "-c", OPENING, cloud.base, cloud.api_key, str(runs)],
+                                  env=child_environment(base), cwd=base / "home",
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    try:
+        out, err = child[0].communicate(timeout=60)
+    finally:
+        if child[0].poll() is None:
+            child[0].kill()
+            child[0].communicate(timeout=30)
+    assert child[0].returncode == 0, err
+    lines = out.splitlines()
+    assert lines[0] == "started" and "offloaded" not in lines, out
+    ended = [json.loads(line) for line in lines[1:]]
+    assert len(ended) == len(sent) == runs, out
+    for (at, pending), signalled in zip(ended, sent):
+        assert at - signalled < DEADLINE, f"{at - signalled:.2f} s from SIGINT to KeyboardInterrupt"
+        assert pending == []
+    assert cloud.open_uploads("data") == []
+    assert cloud.count("data_mp_init") == cloud.count("data_mp_abort") == runs
+    assert cloud.count("data_init") == cloud.count("data_mp_complete") == 0
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("signals", [1, 2])
+def test_offload_interrupted_while_the_init_gets_no_reply_ends_in_time(cloud, base, signals):
+    # The reply that would name the upload never comes: the interrupt waits for it only
+    # briefly, and a second Ctrl-C ends even that wait.
+    gate = cloud.hold("data_mp_init")
+    try:
+        sent, elapsed, rc, out, err = interrupt(cloud, base, "offload_large_args", lambda: gate.arrived(1, 30),
+                                                signals=signals, gap=0.1)
+    finally:
+        gate.release()
+    ended = ended_at(out)
+    assert_interrupted(ended - sent, rc, err)
+    if signals == 2:
+        assert ended - sent < 0.9, f"{ended - sent:.2f} s from the first SIGINT"
+    assert "offloaded" not in out
+    assert cloud.count("data_mp_abort") == cloud.count("data_init") == 0
+
+
 @pytest.mark.timeout(120)
 @pytest.mark.parametrize("moment", ["after_create", "after_first_part", "again_while_aborting",
                                     "during_completion"])
@@ -222,7 +303,7 @@ def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(clo
 
     def again():  # the second Ctrl-C lands while the abort waits for its answer
         assert abort.arrived(1, 10), "no abort request"
-        second.append(time.monotonic())
+        second.append(abort.requests[0].t_start)
 
     try:
         sent, elapsed, rc, out, err = interrupt(cloud, base, "offload_large_args", started,
@@ -233,7 +314,10 @@ def test_offload_interrupted_leaves_no_upload_open_and_no_stored_key_unknown(clo
             gate.release()
     assert_interrupted(elapsed, rc, err)
     if second:
-        assert sent + elapsed - second[0] < 0.9  # ended by the second Ctrl-C, not the abort's time-out
+        # Ended by the second Ctrl-C, not by the abort's one-second time-out: the call has left
+        # well within that second of the abort reaching the store.
+        ended = ended_at(out)
+        assert ended - second[0] < 0.9, f"{ended - second[0]:.2f} s from the abort's arrival"
     if moment != "during_completion":
         cloud.wait_for("data_mp_abort", timeout=10)  # the one held at the second Ctrl-C
         assert cloud.count("data_mp_abort") == 1

@@ -420,14 +420,15 @@ class TestInterrupted:
         parts = cloud.hold("part_put", match=lambda r: r.params["pn"] != "1")  # in flight at the interrupt
         abort = cloud.hold("data_mp_abort", match=lambda r: not abort_answers)
         try:
-            start = time.monotonic()
             with pytest.raises(exc):
                 off._upload(os.urandom(5000))
-            elapsed = time.monotonic() - start
+            ended = time.monotonic()
         finally:
             parts.release()
             abort.release()
-        assert elapsed < 2.0  # an abort that gets no answer is given up after a short time-out
+        # An abort that gets no answer is given up after a short time-out: the call still ends
+        # within the two seconds an interrupt may take, counted from the interrupt.
+        assert ended - progress.raised_at < 2.0
         cloud.wait_for("data_mp_abort")
         assert cloud.open_uploads("data") == [] and cloud.count("data_mp_abort") == 1
         assert cloud.count("data_mp_complete") == 0 and cloud.data == {}

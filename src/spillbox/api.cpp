@@ -32,6 +32,10 @@ py::object post_init(py::handle self, py::handle httpx, const char* path, py::ha
         log("debug", failed, e.value());
         return py::object();
     }
+    return init_reply(resp, refused);
+}
+
+py::object init_reply(py::handle resp, const char* refused) {
     long status = status_of(resp);
     if (status == 404) return py::object();
     if (status != 200) {

@@ -18,9 +18,13 @@ py::dict bearer(py::handle self);
 long status_of(py::handle response);
 
 // The upload-init request of a path: POST to `path` with `auth` (60 s). A null object when the
-// request fails (debug line `failed`) or the status is not 200 (silently for 404, which
-// says the path is not offered; else debug line `refused`); otherwise the decoded reply.
+// request fails (debug line `failed`); otherwise init_reply() of its response.
 py::object post_init(py::handle self, py::handle httpx, const char* path, py::handle auth, const char* failed,
                      const char* refused);
+
+// The response of an upload-init request: a null object when its status is not 200 (silently
+// for 404, which says the path is not offered; else debug line `refused`); otherwise the
+// decoded reply.
+py::object init_reply(py::handle resp, const char* refused);
 
 }  // namespace brivel::spillbox

@@ -11,6 +11,7 @@ from __future__ import annotations
 import contextlib
 import sys
 import threading
+import time
 import types
 from dataclasses import dataclass, field
 from typing import Any
@@ -389,7 +390,8 @@ class Progress:
     """Records ``on_file``, ``on_progress`` and ``progress_factory`` bars with thread names.
 
     After ``after`` calls (of the callbacks in ``only``, or all), each one raises ``fail``:
-    ValueError to check it is swallowed, ``Abort`` to check it propagates.
+    ValueError to check it is swallowed, ``Abort`` to check it propagates. ``raised_at`` is
+    the ``time.monotonic()`` of the first such raise.
     """
 
     fail: Any = None
@@ -397,12 +399,15 @@ class Progress:
     only: frozenset = frozenset()
     events: list = field(default_factory=list)  # (kind, args, thread name)
     bars: list = field(default_factory=list)
+    raised_at: float | None = None
 
     def _call(self, kind: str, *args) -> None:
         self.events.append((kind, args, threading.current_thread().name))
         if self.fail is not None and (not self.only or kind in self.only):
             counted = sum(1 for k, _, _ in self.events if not self.only or k in self.only)
             if counted > self.after:
+                if self.raised_at is None:
+                    self.raised_at = time.monotonic()
                 raise self.fail
 
     def on_file(self, item, done, total) -> None:

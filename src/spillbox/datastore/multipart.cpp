@@ -2,8 +2,12 @@
 // through the data API, parts presigned in batches of 100 just before they are sent, at most
 // max(1, concurrency) parts in flight on a per-upload pool, completion with the parts'
 // ETags; an abort and None (so the next path gets the payload) when anything fails. An
-// interrupt aborts the open upload too, with one short request, before it propagates.
+// interrupt aborts the open upload too, with one short request, before it propagates; one
+// that comes while the upload is being opened first waits briefly for the reply that names it.
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "common/args.hpp"
@@ -17,6 +21,7 @@
 #include "core/dataparts.hpp"
 #include "spillbox/api.hpp"
 #include "spillbox/config.hpp"
+#include "spillbox/datastore/background_post.hpp"
 #include "spillbox/datastore/part_put.hpp"
 #include "spillbox/datastore/transports.hpp"
 #include "spillbox/offload/offloader.hpp"
@@ -32,11 +37,18 @@ constexpr long long kPresignBatch = 100;
 // interrupt still ends the call at once.
 constexpr double kInterruptedAbortTimeout = 1.0;
 
-// How far an open upload got, for an interrupt that leaves it: until the completion request
-// goes out, nothing but its parts is stored, and they are aborted; from then on its key may
-// name a stored object, kept pending for flush_all to delete. Once an abort has been sent,
-// or the completion has succeeded, nothing is left open.
-enum class Stage { kParts, kCompleting, kCompleted, kAborted };
+// An interrupt that comes while the upload-init request is answered waits this long for the
+// reply, the only message that names the upload it opens; the wait and the abort together
+// stay within kOpeningBudget, well inside the two seconds an interrupt may take.
+constexpr std::chrono::milliseconds kOpeningReplyWait{1000};
+constexpr std::chrono::milliseconds kOpeningBudget{1500};
+
+// How far an upload got, for an interrupt that leaves it: while it is being opened, the
+// upload the init's reply names, if any, is aborted; until the completion request goes out,
+// nothing but its parts is stored, and they are aborted; from then on its key may name a
+// stored object, kept pending for flush_all to delete. Once an abort has been sent, or the
+// completion has succeeded, nothing is left open.
+enum class Stage { kOpening, kParts, kCompleting, kCompleted, kAborted };
 
 // The part size and count of the plan; a limit that leaves no room divides by zero, as the
 // interpreter would.
@@ -149,19 +161,61 @@ void post_abort(py::handle self, py::handle httpx, py::handle data_key, py::hand
                        "timeout"_a = timeout);
 }
 
+// The identifiers _abort_multipart would accept; no abort can name others.
+bool abortable(py::handle data_key, py::handle upload_id) {
+    return PyUnicode_CheckExact(data_key.ptr()) && PyUnicode_CheckExact(upload_id.ptr());
+}
+
 // What an interrupt that leaves the open upload at `stage` must not leave behind. Nothing
 // here stands in the interrupt's way: a failed abort, a second Ctrl-C included, is dropped.
 void leave_interrupted(py::handle self, py::handle httpx, py::handle data_key, py::handle upload_id,
                        py::handle auth, Stage stage) {
-    // The identifiers _abort_multipart would accept; no abort can name others.
-    if ((stage == Stage::kParts || stage == Stage::kCompleting) && PyUnicode_CheckExact(data_key.ptr()) &&
-        PyUnicode_CheckExact(upload_id.ptr())) {
+    if ((stage == Stage::kParts || stage == Stage::kCompleting) && abortable(data_key, upload_id)) {
         try {
             post_abort(self, httpx, data_key, upload_id, auth, kInterruptedAbortTimeout);
         } catch (py::error_already_set&) {
         }
     }
     if (stage == Stage::kCompleting || stage == Stage::kCompleted) keep_pending_interrupted(self, data_key);
+}
+
+// What an exception that leaves the upload-init request unanswered, or its reply unread,
+// must not leave behind: the upload that the reply names, once it comes within the wait
+// (a further Ctrl-C ends the wait), is aborted. Raises nothing.
+void leave_opening(py::handle self, py::handle httpx, py::handle auth, BackgroundPost& init) {
+    using Clock = BackgroundPost::Clock;
+    py::error_scope keep;
+    try {
+        const Clock::time_point start = Clock::now();
+        py::object resp = init.response_by(start + kOpeningReplyWait);
+        if (!resp || status_of(resp) != 200) return;
+        py::object reply = resp.attr("json")();
+        py::object data_key = reply.attr("get")("data_key");
+        py::object upload_id = reply.attr("get")("upload_id");
+        if (!args::truthy(data_key) || !args::truthy(upload_id) || !abortable(data_key, upload_id)) return;
+        const double left = std::chrono::duration<double>(start + kOpeningBudget - Clock::now()).count();
+        if (left > 0) post_abort(self, httpx, data_key, upload_id, auth, std::min(kInterruptedAbortTimeout, left));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        // A reply that names no upload, a failed abort, a further Ctrl-C.
+    }
+}
+
+// The upload-init request: its decoded reply, or a null object when it failed or was
+// refused (debug lines as for the other paths). Sent in the background, so that an
+// exception meanwhile still learns which upload it opened.
+py::object open_upload(py::handle self, py::handle httpx, py::handle auth, BackgroundPost& init) {
+    py::object resp;
+    try {
+        resp = init.response();
+    } catch (py::error_already_set& e) {
+        if (!errors::ordinary(e)) throw;
+        leave_opening(self, httpx, auth, init);  // an ordinary error of a signal handler may cut the wait
+        log("debug", "multipart init failed (%s); using single-PUT path", e.value());
+        return py::object();
+    }
+    return init_reply(resp, "multipart init returned %d; using single-PUT");
 }
 
 // The steps once the upload is open: plan, parts and completion, or the abort of a failed
@@ -218,18 +272,24 @@ py::object upload_multipart(const TransportArgs& a) {
     py::object threading = ns::import("threading");
     py::object httpx = ns::import("httpx");
     py::dict auth = bearer(self);
-    py::object reply = post_init(self, httpx, "/v1/data/upload-init-multipart", auth,
-                                 "multipart init failed (%s); using single-PUT path",
-                                 "multipart init returned %d; using single-PUT");
-    if (!reply) return py::none();  // not offered, or refused
-    py::object data_key = reply.attr("get")("data_key");
-    py::object upload_id = reply.attr("get")("upload_id");
-    if (!args::truthy(data_key) || !args::truthy(upload_id)) return py::none();
-    Stage stage = Stage::kParts;
+    BackgroundPost init(httpx, api_url(self, "/v1/data/upload-init-multipart"), auth, 60.0);
+    Stage stage = Stage::kOpening;
+    py::object data_key, upload_id;
     try {
+        py::object reply = open_upload(self, httpx, auth, init);
+        if (!reply) return py::none();  // not offered, or refused
+        data_key = reply.attr("get")("data_key");
+        upload_id = reply.attr("get")("upload_id");
+        if (!args::truthy(data_key) || !args::truthy(upload_id)) return py::none();
+        stage = Stage::kParts;
         return run_open_upload(a, httpx, threading, auth, data_key, upload_id, stage);
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) leave_interrupted(self, httpx, data_key, upload_id, auth, stage);
+        if (!errors::ordinary(e)) {
+            if (stage == Stage::kOpening)
+                leave_opening(self, httpx, auth, init);
+            else
+                leave_interrupted(self, httpx, data_key, upload_id, auth, stage);
+        }
         throw;
     }
 }
@@ -250,8 +310,10 @@ void bind_multipart_upload(py::handle cls) {
                   "Stores the payload as a multipart upload to the object store (parts checked\n"
                   "against their MD5, retried with back-off) and returns its data key; None, after\n"
                   "aborting an opened upload, when the path is not offered or anything fails. An\n"
-                  "interrupt aborts an opened upload too (one request, 1 s time-out); one that comes\n"
-                  "once the completion has gone out also leaves the key in _pending_keys.",
+                  "interrupt aborts an opened upload too (one request, 1 s time-out), also one that\n"
+                  "comes while the upload is being opened, once the reply naming it is in (waited\n"
+                  "for up to 1 s); one that comes once the completion has gone out also leaves the\n"
+                  "key in _pending_keys.",
                   &upload_multipart);
 }
 

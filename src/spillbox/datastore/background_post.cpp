@@ -1,0 +1,217 @@
+#include "spillbox/datastore/background_post.hpp"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/interrupt.hpp"
+#include "common/net.hpp"
+#include "common/ns.hpp"
+
+namespace brivel::spillbox {
+
+using namespace pybind11::literals;
+using Clock = BackgroundPost::Clock;
+
+namespace {
+
+// How long a request that is being ended is given to wake from its break-off; it is broken
+// off again at each turn, in case it connected in the meantime.
+constexpr std::chrono::milliseconds kEndLimit{300};
+constexpr std::chrono::milliseconds kEndTurn{50};
+
+}  // namespace
+
+// Shared by the caller and the helper thread, which may outlive the caller's object.
+struct BackgroundPost::State {
+    enum class Phase { kIdle, kSending, kDone, kDropped };
+
+    std::mutex m;
+    std::condition_variable changed;
+    Phase phase = Phase::kIdle;
+    // Set and read with the GIL held; the reply fields are read once `phase` is kDone.
+    py::object client = py::none();  // until the request has ended
+    py::object response;
+    std::optional<py::error_already_set> error;
+
+    // The helper's first step: false when the caller has dropped the request already.
+    bool claim() {
+        std::lock_guard<std::mutex> hold(m);
+        if (phase != Phase::kIdle) return false;
+        phase = Phase::kSending;
+        return true;
+    }
+
+    // The caller's: a request the helper has not claimed yet is never sent. The phase now.
+    Phase drop() {
+        std::lock_guard<std::mutex> hold(m);
+        if (phase == Phase::kIdle) phase = Phase::kDropped;
+        return phase;
+    }
+
+    bool done() {
+        std::lock_guard<std::mutex> hold(m);
+        return phase == Phase::kDone;
+    }
+
+    // Without the GIL: waits until the request has ended (true), `deadline` has passed or
+    // `stop` is requested. `stop` is asked every kSignalPoll, never under the lock: its
+    // check may take the GIL to run the signal handlers.
+    bool wait_done(const cancel::Token* stop, Clock::time_point deadline) {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(m);
+                const Clock::time_point turn = std::min(deadline, Clock::now() + interrupt::kSignalPoll);
+                if (changed.wait_until(hold, turn, [this] { return phase == Phase::kDone; })) return true;
+            }
+            if (Clock::now() >= deadline || (stop && stop->stopped())) return false;
+        }
+    }
+};
+
+// The helper thread's body, with the GIL: the request as httpx.post makes it, through the
+// state's client, which the caller can break off.
+void BackgroundPost::send(const std::shared_ptr<State>& s, py::handle url, py::handle headers) {
+    if (!s->claim()) return;
+    py::object client = s->client;
+    py::object resp;
+    std::optional<py::error_already_set> error;
+    try {
+        try {
+            resp = client.attr("post")(url, "headers"_a = headers);
+        } catch (py::error_already_set&) {
+            try {
+                client.attr("close")();
+            } catch (py::error_already_set&) {
+            }
+            throw;
+        }
+        client.attr("close")();
+    } catch (py::error_already_set& e) {
+        error.emplace(std::move(e));
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        errors::set_error_from_current(PyExc_SystemError);
+        error.emplace();
+    }
+    s->client = py::none();
+    {
+        std::lock_guard<std::mutex> hold(s->m);
+        s->response = std::move(resp);
+        s->error = std::move(error);
+        s->phase = State::Phase::kDone;
+    }
+    s->changed.notify_all();
+}
+
+BackgroundPost::BackgroundPost(py::object httpx, py::object url, py::object headers, double timeout)
+    : state_(std::make_shared<State>()),
+      httpx_(std::move(httpx)),
+      url_(std::move(url)),
+      headers_(std::move(headers)),
+      timeout_(timeout),
+      thread_(py::none()) {}
+
+BackgroundPost::~BackgroundPost() { end(); }
+
+py::object BackgroundPost::response() {
+    if (thread_.is_none()) {
+        // The client is made here: its set-up (the TLS context) costs a fresh thread a few
+        // milliseconds more.
+        state_->client = httpx_.attr("Client")("timeout"_a = timeout_);
+        py::cpp_function body([s = state_, url = url_, headers = headers_] { send(s, url, headers); },
+                              py::name("_send"));
+        // Not a daemon: the interpreter's exit waits for a request that could not be broken
+        // off rather than end the thread inside it. Kept before start(): an interrupt inside
+        // start() may leave the thread running.
+        thread_ = ns::import("threading").attr("Thread")("target"_a = body);
+        thread_.attr("start")();
+    }
+    interrupt::run([&](const cancel::Token& stop) { state_->wait_done(&stop, Clock::time_point::max()); });
+    // The helper has settled the request and only leaves its body now.
+    thread_.attr("join")();
+    thread_ = py::none();
+    if (state_->error) throw *state_->error;
+    return state_->response;
+}
+
+py::object BackgroundPost::response_by(Clock::time_point deadline) {
+    py::error_scope keep;
+    try {
+        if (state_->drop() == State::Phase::kDropped) {
+            close_unsent();
+            return {};
+        }
+        bool done = false;
+        try {
+            done = interrupt::run([&](const cancel::Token& stop) { return state_->wait_done(&stop, deadline); });
+        } catch (py::error_already_set&) {
+            // A further Ctrl-C: the caller leaves without the response.
+        }
+        if (!done) {
+            end();
+            return {};
+        }
+        join();
+        return state_->error ? py::object() : state_->response;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return {};
+    }
+}
+
+void BackgroundPost::end() {
+    py::error_scope keep;
+    try {
+        const State::Phase phase = state_->drop();
+        if (phase == State::Phase::kDropped) {
+            close_unsent();
+            return;
+        }
+        if (phase == State::Phase::kSending) {
+            const Clock::time_point until = Clock::now() + kEndLimit;
+            bool done = false;
+            for (Clock::time_point now = Clock::now(); !done && now < until; now = Clock::now()) {
+                net::break_off(state_->client);
+                gil::Release nogil;
+                done = state_->wait_done(nullptr, std::min(until, now + kEndTurn));
+            }
+            // A request that could not be broken off (still connecting) ends at its time-out.
+            if (!done) return;
+        }
+        join();
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+void BackgroundPost::close_unsent() {
+    py::object client = std::exchange(state_->client, py::none());
+    if (client.is_none()) return;
+    py::error_scope keep;
+    try {
+        client.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+void BackgroundPost::join() {
+    if (thread_.is_none() || !state_->done()) return;
+    py::error_scope keep;
+    try {
+        thread_.attr("join")();
+        thread_ = py::none();
+    } catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace brivel::spillbox
