@@ -308,11 +308,13 @@ Pool::Pool(py::handle max_workers, BreakOff break_off)
 }
 
 Pool::~Pool() {
-    if (shut_) return;
-    // A C++ exception is on its way out: stop the queue without raising from here.
+    if (shut_ && !submitter_) return;
+    // A C++ exception is on its way out, or an interrupt left a shutdown before it closed
+    // the submitter: stop the queue without raising from here.
     py::error_scope keep;
     try {
-        shutdown(true);
+        if (!shut_) shutdown(true);
+        close_submitter();
     } catch (py::error_already_set&) {
     }
 }
@@ -349,6 +351,7 @@ void Pool::hand_over(py::tuple item) {
             submitter_ = submitter;
             submitter_thread_ = thread;
             thread.attr("start")();
+            submitter_started_ = true;
         }
         submitter_->push(item);
     } catch (...) {
@@ -361,9 +364,10 @@ void Pool::close_submitter() {
     if (!submitter_) return;
     std::shared_ptr<Submitter> submitter = std::exchange(submitter_, nullptr);
     py::object thread = std::exchange(submitter_thread_, py::object());
-    // A start that a Ctrl-C broke off may not have started the thread; one that did start
-    // has its ident by the time it serves.
-    const bool started = !thread.attr("ident").is_none();
+    // A start that a Ctrl-C broke off may not have started the thread: one that does start
+    // later only finds it closed. Nothing here runs Python code before the close, where a
+    // further Ctrl-C would leave the thread serving for ever.
+    const bool started = std::exchange(submitter_started_, false);
     submitter->close(started);
     if (!started) return;
     // Its target has returned: the join waits only for the thread's own last steps, and a
@@ -445,13 +449,13 @@ py::list Pool::results() const {
 
 void Pool::stop_and_drain() {
     stop_->request();
-    if (break_off_) break_off_();
     {
         py::error_scope keep;  // a second Ctrl-C here must not cut the drain short
         try {
-            close_submitter();  // what it still holds is refused, not started
+            close_submitter();  // first: what it still holds is refused, not started
         } catch (py::error_already_set&) {
         }
+        if (break_off_) break_off_();  // raises nothing
         try {
             executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
             end_cancelled();

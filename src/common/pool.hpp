@@ -109,6 +109,7 @@ class Pool {
     // The main thread's submissions, started at its first one, and its thread.
     std::shared_ptr<Submitter> submitter_;
     py::object submitter_thread_;
+    bool submitter_started_ = false;  // its thread's start() returned
 
     void refuse_when_stopped() const;
     // Enters a new task, whose item is (future, index, fn, *args).
