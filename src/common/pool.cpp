@@ -111,6 +111,10 @@ struct Tasks {
         if (run) ++running;
         return true;
     }
+    bool claimed_already(std::size_t index) {
+        std::lock_guard<std::mutex> hold(m);
+        return claimed[index];
+    }
     // Enters a claimed task as ended, whether it ran (`ran`) or not.
     void end(std::size_t index, bool ran) noexcept {
         {
@@ -173,6 +177,7 @@ void run_task(const std::shared_ptr<cancel::Token>& stop, const std::shared_ptr<
     Tasks& tasks = *pool_tasks;
     const std::size_t index = item_index(item);
     if (!tasks.claim(index, true)) return;  // refused already: its hand-over failed
+    tasks.handed[index] = py::none();  // a started task is never cancelled: its executor future goes
     struct Ended {
         Tasks& tasks;
         std::size_t index;
@@ -201,11 +206,14 @@ void run_task(const std::shared_ptr<cancel::Token>& stop, const std::shared_ptr<
     }
 }
 
-// executor.submit(runner, item); the executor's future is kept for the stop (end_cancelled).
+// executor.submit(runner, item); the executor's future is kept for the stop (end_cancelled)
+// while the task has not started. (Both steps hold the GIL, as does the runner's release of it.)
 void submit_item(const py::object& executor, const py::object& runner, Tasks& tasks, const py::tuple& item) {
     py::object handed = steal_or_throw(
         PyObject_CallMethodObjArgs(executor.ptr(), intern("submit").ptr(), runner.ptr(), item.ptr(), nullptr));
-    tasks.handed[item_index(item)] = std::move(handed);  // only now: enter() may move the vector meanwhile
+    const std::size_t index = item_index(item);
+    // Only now: enter() may move the vector meanwhile.
+    if (!tasks.claimed_already(index)) tasks.handed[index] = std::move(handed);
 }
 
 }  // namespace
