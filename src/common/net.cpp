@@ -1,34 +1,82 @@
 #include "common/net.hpp"
 
+#include <algorithm>
+
 #include "common/attr.hpp"
 #include "common/ns.hpp"
 
 namespace brivel::net {
 
-void break_off(py::handle client) noexcept {
+namespace {
+
+// The key of request_tag().
+constexpr const char* kThreadTag = "brivel_thread";
+
+// httpx.Client -> its HTTPTransport -> the httpcore pool.
+py::object connection_pool(py::handle client) {
+    return client.is_none() ? py::none() : attr::or_none(attr::or_none(client, "_transport"), "_pool");
+}
+
+// Shuts down the socket of an httpcore connection, which holds its network stream once connected.
+void shut_down(py::handle conn, py::handle how) {
+    if (conn.is_none()) return;
+    py::object stream = attr::or_none(attr::or_none(conn, "_connection"), "_network_stream");
+    if (stream.is_none()) return;
+    py::object sock = stream.attr("get_extra_info")("socket");
+    if (sock.is_none()) return;
+    try {
+        sock.attr("shutdown")(how);
+    } catch (py::error_already_set&) {
+        // Already closed, or never connected.
+    }
+}
+
+// Runs `fn`, letting no error out (KeyboardInterrupt included, for the second Ctrl-C).
+template <class F>
+void quietly(F&& fn) noexcept {
     py::error_scope keep;  // the error being raised, if any, stays as it was
     try {
-        if (client.is_none()) return;
-        // httpx.Client -> its HTTPTransport -> the httpcore pool, whose connections each hold
-        // their network stream once connected.
-        py::object pool = attr::or_none(attr::or_none(client, "_transport"), "_pool");
-        py::object connections = attr::or_none(pool, "connections");
-        if (connections.is_none()) return;
-        py::object how = ns::import("socket").attr("SHUT_RDWR");
-        for (py::handle conn : connections) {
-            py::object stream = attr::or_none(attr::or_none(conn, "_connection"), "_network_stream");
-            if (stream.is_none()) continue;
-            py::object sock = stream.attr("get_extra_info")("socket");
-            if (sock.is_none()) continue;
-            try {
-                sock.attr("shutdown")(how);
-            } catch (py::error_already_set&) {
-                // Already closed, or never connected.
-            }
-        }
+        fn();
     } catch (py::error_already_set&) {
     } catch (...) {
     }
+}
+
+}  // namespace
+
+void break_off(py::handle client) noexcept {
+    quietly([&] {
+        py::object connections = attr::or_none(connection_pool(client), "connections");
+        if (connections.is_none()) return;
+        py::object how = ns::import("socket").attr("SHUT_RDWR");
+        for (py::handle conn : connections) shut_down(conn, how);
+    });
+}
+
+void break_off(py::handle client, const std::vector<unsigned long>& threads) noexcept {
+    if (threads.empty()) return;
+    quietly([&] {
+        py::object requests = attr::or_none(connection_pool(client), "_requests");
+        if (requests.is_none()) return;
+        py::object how = ns::import("socket").attr("SHUT_RDWR");
+        // A copy: a shutdown lets other threads run, which change the pool's list.
+        for (py::handle req : new_list(requests)) {
+            py::object extensions = attr::or_none(attr::or_none(req, "request"), "extensions");
+            if (!PyDict_Check(extensions.ptr())) continue;
+            PyObject* tag = PyDict_GetItemString(extensions.ptr(), kThreadTag);
+            if (!tag || !PyLong_Check(tag)) continue;
+            const unsigned long sender = PyLong_AsUnsignedLong(tag);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            if (std::find(threads.begin(), threads.end(), sender) != threads.end())
+                shut_down(attr::or_none(req, "connection"), how);
+        }
+    });
+}
+
+py::dict request_tag() {
+    py::dict extensions;
+    extensions[kThreadTag] = py::int_(PyThread_get_thread_ident());
+    return extensions;
 }
 
 py::object reply_status(py::handle exc) {

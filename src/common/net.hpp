@@ -3,6 +3,8 @@
 // otherwise hold the call (and the interpreter's exit) until its time-out.
 #pragma once
 
+#include <vector>
+
 #include "common/py.hpp"
 
 namespace brivel::net {
@@ -13,6 +15,15 @@ namespace brivel::net {
 // transport keeps its connections elsewhere is left alone, and no error of this step
 // (KeyboardInterrupt included, for the second Ctrl-C) escapes.
 void break_off(py::handle client) noexcept;
+
+// The same for the requests of `client` alone that threads among `threads` (thread idents)
+// sent with request_tag() as their extensions: a pool given up while other transfers of the
+// call go on breaks off only what its own tasks sent.
+void break_off(py::handle client, const std::vector<unsigned long>& threads) noexcept;
+
+// The extensions of a request that break_off(client, threads) can tell by the thread that
+// sends it (the calling one); the HTTP client passes unknown extensions on unread.
+py::dict request_tag();
 
 // The status code of the reply an HTTP error carries (exc.response.status_code), or None.
 py::object reply_status(py::handle exc);

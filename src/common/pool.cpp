@@ -1,5 +1,6 @@
 #include "common/pool.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/interrupt.hpp"
 #include "common/net.hpp"
 #include "common/ns.hpp"
+#include "common/thread.hpp"
 
 namespace brivel::pool {
 
@@ -23,40 +25,42 @@ constexpr Py_ssize_t kFuture = 0, kIndex = 1, kFn = 2, kArgs = 3;
 py::handle item_future(const py::tuple& item) { return PyTuple_GET_ITEM(item.ptr(), kFuture); }
 std::size_t item_index(const py::tuple& item) { return py::cast<std::size_t>(PyTuple_GET_ITEM(item.ptr(), kIndex)); }
 
-// Settles a task's future with the error being handled (a failure to settle it is left: the
-// future's own state refuses only a second result).
-void settle(py::handle future, py::error_already_set& e) {
-    py::object value = e.value();
-    if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+// Settles a task's future with the exception being handled, a C++ one as RuntimeError (a
+// failure to settle it is left: the future's own state refuses only a second result).
+void settle_current(py::handle future) noexcept {
     try {
-        future.attr("set_exception")(value);
-    } catch (py::error_already_set&) {
+        try {
+            throw;
+        } catch (py::error_already_set& e) {
+            py::object value = e.value();
+            if (e.trace()) PyException_SetTraceback(value.ptr(), e.trace().ptr());
+            future.attr("set_exception")(value);
+        } catch (...) {
+            errors::set_error_from_current(PyExc_RuntimeError);
+            py::error_already_set e;
+            future.attr("set_exception")(e.value());
+        }
+    } catch (...) {
     }
 }
 
-// Settles a task's future with the exception in flight, a C++ one as RuntimeError.
-void settle_current(py::handle future) {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        settle(future, e);
-    } catch (...) {
-        errors::set_error_from_current(PyExc_RuntimeError);
-        py::error_already_set e;
-        settle(future, e);
-    }
-}
-
-// Settles the future of a task that a stopped pool does not start.
-void settle_stopped(py::handle future) {
-    try {
-        interrupt::raise_stopped();
-    } catch (...) {
-        settle_current(future);
-    }
+// The executor's future `handed` was cancelled. Its state is read without its lock: the
+// cancelled() method takes it in Python code, where a further Ctrl-C would leave it held and
+// the worker about to run the task blocked on it for good.
+bool cancelled(const py::object& handed) {
+    py::object state = py::getattr(handed, "_state", py::none());
+    return PyUnicode_Check(state.ptr()) && (PyUnicode_CompareWithASCIIString(state.ptr(), "CANCELLED") == 0 ||
+                                            PyUnicode_CompareWithASCIIString(state.ptr(), "CANCELLED_AND_NOTIFIED") == 0);
 }
 
 }  // namespace
+
+// Why a task does not run.
+enum class Unrun {
+    stopped,    // the pool was stopped first: its future gets the stop's KeyboardInterrupt
+    failed,     // its hand-over failed: its future gets the failure being handled
+    cancelled,  // the stop's shutdown cancelled its work: its future is cancelled
+};
 
 // Shared by the pool and its tasks, which may outlive it (a stopped pool leaves tasks that
 // do not end in time).
@@ -64,6 +68,7 @@ struct Tasks {
     std::mutex m;
     std::condition_variable changed;
     int running = 0;
+    std::vector<unsigned long> runners;  // the threads that run them, as PyThread_get_thread_ident()
     std::size_t ended_in_all = 0;
     // Indices of the tasks ended and not yet collected. Room for every task entered is made
     // as it is entered, so that ending one never allocates.
@@ -98,6 +103,7 @@ struct Tasks {
         std::lock_guard<std::mutex> hold(m);
         const std::size_t n = claimed.size() + 1;
         if (ended.capacity() < n) ended.reserve(2 * n);
+        if (runners.capacity() < n) runners.reserve(2 * n);
         if (handed.capacity() < n) handed.reserve(2 * n);
         claimed.push_back(false);
         handed.emplace_back(py::none());  // within the room made above
@@ -108,7 +114,10 @@ struct Tasks {
         std::lock_guard<std::mutex> hold(m);
         if (claimed[index]) return false;
         claimed[index] = true;
-        if (run) ++running;
+        if (run) {
+            ++running;
+            runners.push_back(PyThread_get_thread_ident());  // within the room made by enter()
+        }
         return true;
     }
     bool claimed_already(std::size_t index) {
@@ -119,20 +128,39 @@ struct Tasks {
     void end(std::size_t index, bool ran) noexcept {
         {
             std::lock_guard<std::mutex> hold(m);
-            if (ran) --running;
+            if (ran) {
+                --running;
+                auto self = std::find(runners.begin(), runners.end(), PyThread_get_thread_ident());
+                if (self != runners.end()) runners.erase(self);
+            }
             ++ended_in_all;
             ended.push_back(index);  // within the room made by enter()
         }
         changed.notify_all();
     }
-    // Ends a task that never runs, its future settled by `settle_future`, unless it was
-    // claimed already: the executor may run what its failed submit queued.
-    template <class Settle>
-    void refuse(std::size_t index, Settle settle_future) noexcept {
+    // Ends task `index`, which does not run, unless another claimed it first (the executor
+    // may run what its failed submit queued): its future is settled as `why` says.
+    void end_unrun(std::size_t index, py::handle future, Unrun why) noexcept {
         if (!claim(index, false)) return;
-        try {
-            settle_future();
-        } catch (...) {
+        switch (why) {
+            case Unrun::stopped:
+                try {
+                    interrupt::raise_stopped();
+                } catch (...) {
+                    settle_current(future);
+                }
+                break;
+            case Unrun::failed:
+                settle_current(future);
+                break;
+            case Unrun::cancelled:
+                // As the executor settles its own: waiters in concurrent.futures.wait() learn of it too.
+                try {
+                    future.attr("cancel")();
+                    future.attr("set_running_or_notify_cancel")();
+                } catch (...) {
+                }
+                break;
         }
         end(index, false);
     }
@@ -176,21 +204,21 @@ constexpr std::chrono::milliseconds kBreakOffAgain{100};
 void run_task(const std::shared_ptr<cancel::Token>& stop, const std::shared_ptr<Tasks>& pool_tasks, const py::tuple& item) {
     Tasks& tasks = *pool_tasks;
     const std::size_t index = item_index(item);
-    if (!tasks.claim(index, true)) return;  // refused already: its hand-over failed
+    py::handle future = item_future(item);
+    if (stop->requested()) return tasks.end_unrun(index, future, Unrun::stopped);
+    if (!tasks.claim(index, true)) return;  // ended already: its hand-over failed
     tasks.handed[index] = py::none();  // a started task is never cancelled: its executor future goes
     struct Ended {
         Tasks& tasks;
         std::size_t index;
         ~Ended() { tasks.end(index, true); }
     } ended{tasks, index};
-    py::handle future = item_future(item);
     interrupt::TaskScope scope(stop);
     std::shared_ptr<Tasks> outer = std::exchange(current_tasks, pool_tasks);
     struct Restore {
         std::shared_ptr<Tasks>& outer;
         ~Restore() { current_tasks = std::move(outer); }
     } restore{outer};
-    if (stop->requested()) return settle_stopped(future);
     try {
         py::tuple args = steal_or_throw<py::tuple>(PyTuple_GetSlice(item.ptr(), kArgs, PY_SSIZE_T_MAX));
         py::object result = steal_or_throw(PyObject_Call(PyTuple_GET_ITEM(item.ptr(), kFn), args.ptr(), nullptr));
@@ -200,7 +228,7 @@ void run_task(const std::shared_ptr<cancel::Token>& stop, const std::shared_ptr<
             tasks.enter_interrupt(e.value());
             stop->request_all();
         }
-        settle(future, e);
+        settle_current(future);
     } catch (...) {
         settle_current(future);
     }
@@ -244,16 +272,14 @@ class Submitter {
         if (was_idle) wake_.notify_one();  // a busy submitter looks at the queue again anyway
     }
 
-    // Lets the thread hand over (or refuse) what is queued and waits until it has; with
-    // `started` false (its start failed part-way) it only tells a thread that does start to
-    // end at once. The GIL is held.
-    void close(bool started) {
+    // Lets the thread hand over (or refuse) what is queued and waits until it has. Plain
+    // C++, with the GIL released: no Ctrl-C can cut it short. The GIL is held.
+    void close() {
         {
             std::lock_guard<std::mutex> hold(m_);
             closing_ = true;
         }
         wake_.notify_one();
-        if (!started) return;
         gil::Release nogil;
         std::unique_lock<std::mutex> hold(m_);
         wake_.wait(hold, [&] { return served_; });
@@ -293,11 +319,11 @@ class Submitter {
         std::size_t index = 0;
         try {
             index = item_index(item);
-            if (stop_->requested()) return tasks_->refuse(index, [&] { settle_stopped(future); });
+            if (stop_->requested()) return tasks_->end_unrun(index, future, Unrun::stopped);
             submit_item(executor_, runner_, *tasks_, item);
         } catch (...) {
             // The executor refused it (the interpreter is exiting, no thread for it).
-            tasks_->refuse(index, [&] { settle_current(future); });
+            tasks_->end_unrun(index, future, Unrun::failed);
         }
     }
 };
@@ -317,14 +343,10 @@ Pool::Pool(py::handle max_workers, BreakOff break_off)
 
 Pool::~Pool() {
     if (shut_ && !submitter_) return;
-    // A C++ exception is on its way out, or an interrupt left a shutdown before it closed
-    // the submitter: stop the queue without raising from here.
+    // A C++ exception is on its way out, or an ordinary error left a shutdown before it
+    // closed the submitter: the pool is stopped, raising nothing from here.
     py::error_scope keep;
-    try {
-        if (!shut_) shutdown(true);
-        close_submitter();
-    } catch (py::error_already_set&) {
-    }
+    stop();
 }
 
 void Pool::refuse_when_stopped() const {
@@ -355,55 +377,34 @@ void Pool::hand_over(py::tuple item) {
         if (!submitter_) {
             auto submitter = std::make_shared<Submitter>(executor_, runner_, stop_, tasks_);
             py::cpp_function serve([submitter] { submitter->serve(); }, py::name("_submit"));
-            py::object thread = ns::import("threading").attr("Thread")("target"_a = serve, "name"_a = "brivel-submit");
-            submitter_ = submitter;
-            submitter_thread_ = thread;
-            thread.attr("start")();
-            submitter_started_ = true;
+            // Kept only once started: a start that failed leaves no thread to close.
+            submitter_thread_ = thread::start(serve, "brivel-submit", false);
+            submitter_ = std::move(submitter);
         }
         submitter_->push(item);
     } catch (...) {
-        tasks_->refuse(item_index(item), [&] { settle_current(item_future(item)); });
+        tasks_->end_unrun(item_index(item), item_future(item), Unrun::failed);
         throw;
     }
 }
 
 void Pool::close_submitter() {
     if (!submitter_) return;
+    // Both taken before any Python code runs, where a Ctrl-C could leave them half closed.
     std::shared_ptr<Submitter> submitter = std::exchange(submitter_, nullptr);
     py::object thread = std::exchange(submitter_thread_, py::object());
-    // A start that a Ctrl-C broke off may not have started the thread: one that does start
-    // later only finds it closed. Nothing here runs Python code before the close, where a
-    // further Ctrl-C would leave the thread serving for ever.
-    const bool started = std::exchange(submitter_started_, false);
-    submitter->close(started);
-    if (!started) return;
-    // Its target has returned: the join waits only for the thread's own last steps, and a
-    // Ctrl-C meanwhile is raised once it is over, so the thread is gone from
-    // threading.enumerate() before the call returns, whichever way.
-    std::optional<py::error_already_set> interrupted;
-    for (;;) {
-        try {
-            thread.attr("join")();
-            break;
-        } catch (py::error_already_set& e) {
-            if (!interrupted) interrupted = std::move(e);
-        }
-    }
-    if (interrupted) throw std::move(*interrupted);
+    submitter->close();
+    // Its target has returned: the join waits only for the thread's own last steps, so the
+    // thread is gone from threading.enumerate() before the call returns, whichever way.
+    thread::join(thread);
 }
 
 void Pool::end_cancelled() {
     Tasks& tasks = *tasks_;
     for (std::size_t i = 0; i < tasks.handed.size(); ++i) {
         const py::object& handed = tasks.handed[i];
-        if (handed.is_none() || !py::cast<bool>(handed.attr("cancelled")())) continue;
-        tasks.refuse(i, [&] {
-            // As the executor settles its own: waiters in concurrent.futures.wait() too learn of it.
-            py::object future = futures_[py::int_(i)];
-            future.attr("cancel")();
-            future.attr("set_running_or_notify_cancel")();
-        });
+        if (!handed.is_none() && cancelled(handed))
+            tasks.end_unrun(i, PyList_GET_ITEM(futures_.ptr(), static_cast<Py_ssize_t>(i)), Unrun::cancelled);
     }
 }
 
@@ -455,21 +456,35 @@ py::list Pool::results() const {
     return out;
 }
 
-void Pool::stop_and_drain() {
-    stop_->request();
+void Pool::break_off() const {
+    if (!break_off_) return;
+    std::vector<unsigned long> runners;
     {
-        py::error_scope keep;  // a second Ctrl-C here must not cut the drain short
-        try {
-            close_submitter();  // first: what it still holds is refused, not started
-        } catch (py::error_already_set&) {
-        }
-        if (break_off_) break_off_();  // raises nothing
-        try {
-            executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-            end_cancelled();
-        } catch (py::error_already_set&) {
-        }
+        std::lock_guard<std::mutex> hold(tasks_->m);
+        if (tasks_->runners.empty()) return;  // nothing in flight
+        runners = tasks_->runners;
     }
+    break_off_(runners);  // raises nothing
+}
+
+std::optional<py::error_already_set> Pool::stop() {
+    shut_ = true;
+    stop_->request();
+    py::error_scope keep;  // an error being raised stays as it was
+    std::optional<py::error_already_set> interrupted;
+    auto step = [&](auto&& fn) {
+        try {
+            fn();
+        } catch (py::error_already_set& e) {
+            if (!interrupted) interrupted = std::move(e);
+        }
+    };
+    step([&] { close_submitter(); });  // first: what it still holds is refused, not started
+    break_off();
+    step([&] {
+        executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        end_cancelled();
+    });
     Tasks& tasks = *tasks_;
     const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
     for (;;) {
@@ -477,22 +492,26 @@ void Pool::stop_and_drain() {
             gil::Release nogil;
             std::unique_lock<std::mutex> hold(tasks.m);
             const auto until = std::min(deadline, std::chrono::steady_clock::now() + kBreakOffAgain);
-            if (tasks.changed.wait_until(hold, until, [&] { return tasks.running == 0; })) return;
+            if (tasks.changed.wait_until(hold, until, [&] { return tasks.running == 0; })) break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return;
-        if (break_off_) break_off_();
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        break_off();
     }
+    return interrupted;
 }
 
 void Pool::shutdown(bool stop) {
+    if (stop) {
+        this->stop();  // the caller raises its own interrupt
+        return;
+    }
     shut_ = true;
-    if (stop) return stop_and_drain();
     const auto submitted = static_cast<std::size_t>(PyList_GET_SIZE(futures_.ptr()));
     Tasks& tasks = *tasks_;
     try {
         tasks.await([&] { return tasks.ended_in_all >= submitted; });
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) stop_and_drain();
+        if (!errors::ordinary(e)) this->stop();
         throw;
     }
     close_submitter();  // it has handed over every task by now
@@ -500,18 +519,7 @@ void Pool::shutdown(bool stop) {
 }
 
 void Pool::abandon() {
-    shut_ = true;
-    stop_->request();
-    // The submitter first: once it is closed, every task handed over is known to end_cancelled.
-    std::optional<py::error_already_set> interrupted;
-    try {
-        close_submitter();
-    } catch (py::error_already_set& e) {
-        interrupted = std::move(e);
-    }
-    executor_.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-    end_cancelled();
-    if (interrupted) throw std::move(*interrupted);
+    if (auto interrupted = stop()) throw std::move(*interrupted);
 }
 
 py::list map(py::handle max_workers, py::handle fn, py::handle items) {

@@ -16,20 +16,29 @@
 // the executor's submit: a KeyboardInterrupt raised inside it, between taking one of the
 // executor's locks and the code that releases it, would leave that lock held, and every
 // worker (and the interpreter's exit) would wait for it for ever. Its submissions are
-// queued for the pool's submitter, a threading.Thread started from the main thread (so the
-// executor's workers that it starts are not daemon threads either), which hands them to the
-// executor; the pool joins it before the call returns. The main thread meanwhile waits only
-// in the interrupt-aware waits.
+// queued for the pool's submitter, a threading.Thread (thread.hpp: its start never runs on
+// the main thread either; the executor's workers that it starts are no daemon threads),
+// which hands them to the executor; the pool joins it before the call returns. The main
+// thread meanwhile waits only in the interrupt-aware waits.
 //
-// The pool makes each task's future as the task is submitted. Each task ends exactly once,
-// whoever ends it: the worker that runs it (its future settled first, so a collected future
-// always has its result), the submitter that could not hand it over, or the stop whose
-// shutdown cancelled it (its future then cancelled, so no wait on it blocks).
+// The pool makes each task's future as the task is submitted. Each task ends exactly once:
+// whoever ends it claims it first (Tasks::claim), and a task already claimed is left to its
+// claimer. The worker that runs it claims it as it starts and ends it after settling its
+// future (so a collected future always has its result); a task that will not run (the pool
+// stopped first, its hand-over failed, or the stop's shutdown cancelled it) is ended by
+// Tasks::end_unrun, its future settled accordingly, so no wait on it blocks.
+//
+// A pool stops in one order, written once (stop()): the submitter is closed (what it still
+// holds is refused), the running tasks' requests are broken off, the executor's queue is
+// cancelled, and the running tasks are waited for up to kDrainLimit. shutdown(true) runs it
+// for an interrupt on its way, abandon() for a pool given up, the destructor for a pool that
+// an exception left unfinished.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -43,8 +52,9 @@ namespace brivel::pool {
 inline constexpr std::chrono::milliseconds kDrainLimit{1500};
 
 // Breaks off the requests that the pool's tasks have in flight (net::break_off on the
-// clients they use); called when the pool is stopped.
-using BreakOff = std::function<void()>;
+// clients they use); called when the pool is stopped, with the idents of the threads that
+// run its tasks at that moment.
+using BreakOff = std::function<void(const std::vector<unsigned long>& runners)>;
 
 struct Tasks;
 class Submitter;
@@ -53,7 +63,9 @@ class Pool {
   public:
     // ThreadPoolExecutor(max_workers=max_workers).
     explicit Pool(py::handle max_workers, BreakOff break_off = {});
-    ~Pool();  // only reached unfinished when a C++ exception left the code that submits
+    // Reached unfinished only when an exception left the code that submits (a C++ one, or an
+    // ordinary error that left a shutdown before it closed the submitter): stops the pool.
+    ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
@@ -88,9 +100,8 @@ class Pool {
     // With `e` an interrupt: raises instead the interrupt a task of this pool, or of a pool
     // working for it, raised (it stopped the pool; `e` may be only the stop's own).
     void raise_interrupt_for(const py::error_already_set& e) const;
-    // Shuts the executor down without waiting: queued tasks are cancelled, a running one is
-    // stopped as above and ends on its own, its result dropped (a look-ahead that is no
-    // longer wanted).
+    // Stops the pool as an interrupt does, its results dropped (a look-ahead that is no
+    // longer wanted); a Ctrl-C meanwhile is raised once the stop is over.
     void abandon();
 
   private:
@@ -106,10 +117,10 @@ class Pool {
     py::list futures_;
     std::size_t collected_ = 0;  // futures handed out by collect()
     bool shut_ = false;
-    // The main thread's submissions, started at its first one, and its thread.
+    // The main thread's submissions, started at its first one, and its thread; both set
+    // only once the thread runs.
     std::shared_ptr<Submitter> submitter_;
     py::object submitter_thread_;
-    bool submitter_started_ = false;  // its thread's start() returned
 
     void refuse_when_stopped() const;
     // Enters a new task, whose item is (future, index, fn, *args).
@@ -121,7 +132,11 @@ class Pool {
     void close_submitter();
     // After the executor cancelled its queued work: ends the tasks whose work it cancelled.
     void end_cancelled();
-    void stop_and_drain();
+    // Breaks off the requests of the running tasks, if any.
+    void break_off() const;
+    // Stops the pool, in the order above. A Ctrl-C meanwhile does not cut it short: the
+    // first is returned, for the caller to raise or drop.
+    std::optional<py::error_already_set> stop();
 };
 
 // Runs `submit(pool)` and waits for everything it submitted, with the rules above: on any

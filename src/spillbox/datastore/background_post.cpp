@@ -13,6 +13,7 @@
 #include "common/interrupt.hpp"
 #include "common/net.hpp"
 #include "common/ns.hpp"
+#include "common/thread.hpp"
 
 namespace brivel::spillbox {
 
@@ -35,6 +36,7 @@ struct BackgroundPost::State {
     std::mutex m;
     std::condition_variable changed;
     Phase phase = Phase::kIdle;
+    bool given_up = false;  // the caller no longer waits: a request not yet sent never is
     // Set and read with the GIL held; the reply fields are read once `phase` is kDone.
     py::object client = py::none();  // until the request has ended
     py::object response;
@@ -60,6 +62,16 @@ struct BackgroundPost::State {
         return phase == Phase::kDone;
     }
 
+    void give_up() {
+        std::lock_guard<std::mutex> hold(m);
+        given_up = true;
+    }
+
+    bool is_given_up() {
+        std::lock_guard<std::mutex> hold(m);
+        return given_up;
+    }
+
     // Without the GIL: waits until the request has ended (true), `deadline` has passed or
     // `stop` is requested. `stop` is asked every kSignalPoll, never under the lock: its
     // check may take the GIL to run the signal handlers.
@@ -76,15 +88,27 @@ struct BackgroundPost::State {
 };
 
 // The helper thread's body, with the GIL: the request as httpx.post makes it, through the
-// state's client, which the caller can break off.
+// state's client, which the caller can break off. A connection still being made cannot be
+// broken off: once the caller has given up, the transport's trace hook refuses to send the
+// request on it, so that nothing is created that no one would learn of.
 void BackgroundPost::send(const std::shared_ptr<State>& s, py::handle url, py::handle headers) {
     if (!s->claim()) return;
     py::object client = s->client;
     py::object resp;
     std::optional<py::error_already_set> error;
+    py::cpp_function trace(
+        [s](py::str event, py::handle) {
+            if (s->is_given_up() && py::cast<std::string>(event).ends_with(".send_request_headers.started")) {
+                PyErr_SetString(PyExc_RuntimeError, "the request was given up before it was sent");
+                throw py::error_already_set();
+            }
+        },
+        py::name("_trace"));
+    py::dict extensions;
+    extensions["trace"] = trace;
     try {
         try {
-            resp = client.attr("post")(url, "headers"_a = headers);
+            resp = client.attr("post")(url, "headers"_a = headers, "extensions"_a = extensions);
         } catch (py::error_already_set&) {
             try {
                 client.attr("close")();
@@ -128,16 +152,14 @@ py::object BackgroundPost::response() {
         state_->client = httpx_.attr("Client")("timeout"_a = timeout_);
         py::cpp_function body([s = state_, url = url_, headers = headers_] { send(s, url, headers); },
                               py::name("_send"));
-        // Not a daemon: the interpreter's exit waits for a request that could not be broken
-        // off rather than end the thread inside it. Kept before start(): an interrupt inside
-        // start() may leave the thread running.
-        thread_ = ns::import("threading").attr("Thread")("target"_a = body);
-        thread_.attr("start")();
+        // A daemon: a request given up while its connection is still being made (which no
+        // break-off reaches) must not hold the interpreter's exit until its time-out; it is
+        // never sent (send()), and the process may end around it.
+        thread_ = thread::start(body, "brivel-upload-init", true);
     }
     interrupt::run([&](const cancel::Token& stop) { state_->wait_done(&stop, Clock::time_point::max()); });
     // The helper has settled the request and only leaves its body now.
-    thread_.attr("join")();
-    thread_ = py::none();
+    thread::join(std::exchange(thread_, py::none()));
     if (state_->error) throw *state_->error;
     return state_->response;
 }
@@ -176,7 +198,8 @@ void BackgroundPost::end() {
             close_unsent();
             return;
         }
-        if (phase == State::Phase::kSending) {
+        if (phase == State::Phase::kSending && !state_->is_given_up()) {
+            state_->give_up();
             const Clock::time_point until = Clock::now() + kEndLimit;
             bool done = false;
             for (Clock::time_point now = Clock::now(); !done && now < until; now = Clock::now()) {
@@ -184,7 +207,8 @@ void BackgroundPost::end() {
                 gil::Release nogil;
                 done = state_->wait_done(nullptr, std::min(until, now + kEndTurn));
             }
-            // A request that could not be broken off (still connecting) ends at its time-out.
+            // A request that could not be broken off (still connecting) is left to end at its
+            // time-out, unsent; a later end() does not wait for it again.
             if (!done) return;
         }
         join();
@@ -208,8 +232,7 @@ void BackgroundPost::join() {
     if (thread_.is_none() || !state_->done()) return;
     py::error_scope keep;
     try {
-        thread_.attr("join")();
-        thread_ = py::none();
+        thread::join(std::exchange(thread_, py::none()));
     } catch (py::error_already_set&) {
     }
 }

@@ -91,7 +91,7 @@ py::object send_parts(py::handle self, std::shared_ptr<PartUpload> up, py::handl
     py::dict completed;
     {
         py::object transfer = up->transfer;
-        pool::Pool pool{py::int_(max_inflight), [transfer] { net::break_off(transfer); }};
+        pool::Pool pool{py::int_(max_inflight), [transfer](const auto&) { net::break_off(transfer); }};
         py::dict inflight;
         // Waits for at least one part; a failed part is raised here, on the dispatching thread.
         auto reap = [&] {

@@ -76,12 +76,13 @@ py::object api_http_client(py::object self) {
 
 }  // namespace
 
-pool::BreakOff break_off_requests(py::object client) {
-    return [client] {
+pool::BreakOff break_off_requests(py::object client, bool own_only) {
+    return [client, own_only](const std::vector<unsigned long>& runners) {
         for (const char* attr : {"_transfer_client", "_api_client"}) {
             py::error_scope keep;
             try {
-                net::break_off(attr::or_none(client, attr));
+                py::object pool = attr::or_none(client, attr);
+                own_only ? net::break_off(pool, runners) : net::break_off(pool);
             } catch (py::error_already_set&) {
                 // A client without such a pool.
             }
@@ -119,9 +120,13 @@ py::object json_dict(py::handle resp) { return args::expect(resp.attr("json")(),
 
 py::object api_post_json(py::handle self, py::handle url, py::handle body) {
     py::object pool = self.attr("_api_http_client")();
-    py::object resp = body.is_none()
-                          ? pool.attr("post")(url, "headers"_a = self.attr("_headers")())
-                          : pool.attr("post")(url, "json"_a = body, "headers"_a = self.attr("_headers")());
+    py::dict kwargs;
+    if (!body.is_none()) kwargs["json"] = body;
+    kwargs["headers"] = self.attr("_headers")();
+    // Tagged, so that a pool given up breaks off only the requests of its own tasks; a pool
+    // of another kind gets the call as documented.
+    if (pool.get_type().is(ns::get("httpx").attr("Client"))) kwargs["extensions"] = net::request_tag();
+    py::object resp = pool.attr("post")(url, **kwargs);
     resp.attr("raise_for_status")();
     return resp.attr("json")();
 }

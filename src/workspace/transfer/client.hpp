@@ -28,7 +28,9 @@ py::object api_post_json(py::handle self, py::handle url, py::handle body);
 py::object api_post(py::handle self, py::handle url, py::handle body);
 
 // Breaks off the requests in flight on both connection pools of the WorkspaceClient
-// `client` (net::break_off), for a pool of its workers that was stopped.
-pool::BreakOff break_off_requests(py::object client);
+// `client` (net::break_off), for a pool of its workers that was stopped: all of them, or
+// with `own_only` only those that the pool's running tasks sent (a pool given up while
+// other transfers of the call go on).
+pool::BreakOff break_off_requests(py::object client, bool own_only = false);
 
 }  // namespace brivel::workspace

@@ -64,7 +64,9 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
     pool::Pool ex{py::int_(pool_workers), break_off_requests(client)};
     py::dict inflight;  // future -> part number
     try {
-        pool::Pool prep{py::int_(1)};
+        // Given up after a failed part, the look-ahead breaks off its own presign request
+        // alone: the other transfers of the call go on.
+        pool::Pool prep{py::int_(1), break_off_requests(client, true)};
         try {
             py::object next = batches.empty() ? py::none() : prep.submit(prepare, as_list(batches[0]));
             for (std::size_t bi = 0; bi < batches.size(); ++bi) {
