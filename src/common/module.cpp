@@ -6,12 +6,22 @@
 
 namespace brivel {
 
+bool main_interpreter_only(const char* module) noexcept {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError, "%s can only be imported in the main interpreter, not in a sub-interpreter",
+                 module);
+    return false;
+}
+
 int module_exec(PyObject* module, void (*body)(py::module_&)) {
+    const char* name = PyModule_GetName(module);
+    if (!name) return -1;
+    // The entry has refused a sub-interpreter already; this holds for a module made from a
+    // definition without calling the entry again in that interpreter.
+    if (!main_interpreter_only(name)) return -1;
     // Checked before anything can throw: without the runtime's routine the first C++
     // exception through our frames would call a null pointer.
     if (!gil::unwinding_ready()) {
-        const char* name = PyModule_GetName(module);
-        if (!name) return -1;
         PyErr_Format(PyExc_ImportError,
                      "%s cannot load: the C++ runtime's exception personality routine "
                      "(__gxx_personality_v0 of libstdc++) was not found in this process",
