@@ -1,9 +1,12 @@
 import concurrent.futures
+import errno
 import hashlib
+import json
 import os
 import signal
 import threading
 import time
+from pathlib import Path
 
 import httpx
 import pytest
@@ -48,6 +51,16 @@ ROADS = {
     "legacy": dict(protocol=1, multipart=False, presign=False),
     "small-presign": dict(threshold=1 << 20),
     "small-plain": dict(threshold=1 << 20, presign=False),
+}
+
+TESTS = str(Path(__file__).parent)
+
+# What a file of a built manifest may have become by its upload, as a statement on `path`:
+# each would keep an open waiting for a writer, or a read going, for ever.
+SWAPS = {
+    "fifo": "os.mkfifo(path)",
+    "link-to-fifo": "os.mkfifo(path + '.pipe'); os.symlink(path + '.pipe', path)",
+    "link-to-dev-zero": "os.symlink('/dev/zero', path)",
 }
 
 
@@ -284,6 +297,48 @@ class TestFailures:
             ws.upload_workspace("j", built, client)
         assert mf.sha256 not in cloud.objects and mf.sha256 not in cloud.corrupt
         assert cloud.count("uploads_complete") == 0
+
+    @pytest.mark.parametrize("swap", SWAPS)
+    @pytest.mark.parametrize("road", ["upload_blob", *ROADS])
+    def test_file_no_longer_regular_refused_before_its_put(self, run_python, tmp_path, road, swap):
+        # A worker waiting in an open or reading for ever also keeps the interpreter's exit
+        # waiting: the child and its time-out bound both.
+        code = f"""
+            import json, os, sys
+            sys.path.insert(0, {TESTS!r})
+            from support.cloud import FakeCloud
+            import brivel.workspace as ws
+            root = {str(tmp_path / "ws")!r}
+            os.makedirs(root)
+            for name in ("a.bin", "b.txt"):
+                with open(os.path.join(root, name), "wb") as f:
+                    f.write(name.encode() * 20)
+            built = ws.build_manifest(ws.Workspace(root=root))
+            mf = next(f for f in built.files if f.relpath == "a.bin")
+            path = str(mf.local_path)
+            os.unlink(path)
+            {SWAPS[swap]}
+            with FakeCloud() as cloud, ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+                try:
+                    if {road!r} == "upload_blob":
+                        client.upload_blob(cloud.put_url(mf.sha256), path, sha256=mf.sha256)
+                    else:
+                        cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, **{ROADS.get(road)!r})
+                        ws.upload_workspace("job-1", built, client)
+                    failure = None
+                except OSError as exc:
+                    failure = [type(exc).__name__, exc.errno, exc.strerror, exc.filename]
+                puts = [r.params["sha"] for r in cloud.requests_for("blob_put")]
+                print(json.dumps({{"failure": failure, "path": path, "put": mf.sha256 in puts,
+                                  "completed": cloud.count("uploads_complete")}}))
+        """
+        done = run_python(code, env={"BRIVEL_CACHE_DIR": str(tmp_path / "cache")}, timeout=10)
+        lines = done.stdout.splitlines()
+        assert lines, done.stderr[-3000:]
+        got = json.loads(lines[-1])
+        # As the interpreter's own errors of an open: the errno, and the path as given.
+        assert got.pop("failure") == ["OSError", errno.EINVAL, "Not a regular file", got.pop("path")]
+        assert got == {"put": False, "completed": 0}
 
     def test_transient_faults_retried_with_backoff(self, cloud, client, built, no_backoff):
         plan_of(cloud, threshold=1 << 20)

@@ -26,6 +26,11 @@ void raise_errno(int err, py::handle filename) { raise_os_error(os_error(err, fi
 
 void raise_not_regular(py::handle filename) { raise_os_error(os_error(EINVAL, filename, "Not a regular file")); }
 
+void raise_open_error(int err, py::handle filename) {
+    if (err == EINVAL) raise_not_regular(filename);
+    raise_errno(err, filename);
+}
+
 void set_error_from_current(PyObject* fallback) {
     try {
         throw;

@@ -13,8 +13,13 @@ py::object os_error(int err, py::handle filename, const char* text = nullptr);
 [[noreturn]] void raise_errno(int err, py::handle filename);
 
 // Raises OSError(EINVAL, "Not a regular file", filename): a pipe, socket or device where a
-// regular file is to be written (opening a pipe would wait for a reader).
+// regular file is to be written or read (opening a pipe would wait for its other end, and
+// reading a device may never end).
 [[noreturn]] void raise_not_regular(py::handle filename);
+
+// Raises the failure `err` of an open that takes regular files only (the native reader's
+// and writer's): EINVAL as raise_not_regular, any other errno as raise_errno.
+[[noreturn]] void raise_open_error(int err, py::handle filename);
 
 // Sets the Python error for the C++ exception being handled; call only inside a catch
 // block. A Python error is restored unchanged; std::bad_alloc becomes MemoryError; another

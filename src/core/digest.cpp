@@ -120,7 +120,7 @@ int sha256_file(const char* path, std::size_t chunk, FileDigest& out, const canc
 int sha256_file(const char* path, unsigned char* buf, std::size_t block, FileDigest& out,
                 const cancel::Token* stop) {
     files::FileReader reader;
-    if (int err = reader.open(path, stop)) return err;
+    if (int err = out.regular_only ? reader.open_regular(path, stop) : reader.open(path, stop)) return err;
     out.opened = true;
     Sha256 h;
     std::uint64_t total = 0;

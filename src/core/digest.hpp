@@ -58,15 +58,17 @@ std::string md5_hex(const void* data, std::size_t n);
 Sha256Raw sha256(const void* data, std::size_t n);
 
 struct FileDigest {
-    bool want_hex = true;     // set false when `raw` is enough (no string per file)
+    bool want_hex = true;       // set false when `raw` is enough (no string per file)
+    bool regular_only = false;  // set true to read a regular file only (FileReader::open_regular)
     Sha256Raw raw{};
-    std::string hex;          // lower-case hexadecimal SHA-256, when wanted
-    std::uint64_t bytes = 0;  // bytes actually read
-    bool opened = false;      // the file was opened: a failure came from a read
+    std::string hex;            // lower-case hexadecimal SHA-256, when wanted
+    std::uint64_t bytes = 0;    // bytes actually read
+    bool opened = false;        // the file was opened: a failure came from a read
 };
 
 // Hashes a whole file in blocks of `chunk` bytes. Returns 0 or the errno of the failed
-// open/read (EISDIR for a directory, as the interpreter's open() reports it), or
+// open/read (EISDIR for a directory, as the interpreter's open() reports it; with
+// `regular_only`, EINVAL for a pipe, socket or device, never opened), or
 // cancel::kCancelled once `stop` (asked before every block) is requested.
 int sha256_file(const char* path, std::size_t chunk, FileDigest& out, const cancel::Token* stop = nullptr);
 

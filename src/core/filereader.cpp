@@ -63,6 +63,29 @@ int read_exactly(int fd, char* buf, const struct stat& seen, int flags) {
     return read_to_end(fd, buf, static_cast<std::size_t>(seen.st_size), flags);
 }
 
+// The name under which /proc reopens the file that the descriptor `fd` names, with no second
+// lookup of its path (ENOENT where no /proc is mounted).
+std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// An open that a signal broke off (one waiting for a pipe's writer or for a lease) is made
+// again, as read() is, unless `stop` was requested meanwhile. The descriptor, or -1 with
+// `err` set (cancel::kCancelled for a stop).
+int open_past_signals(const char* path, int flags, const cancel::Token* stop, int& err) {
+    for (;;) {
+        const int fd = ::open(path, flags);
+        if (fd >= 0) return fd;
+        err = errno;
+        if (err != EINTR) return -1;
+        if (stop && stop->stopped(true)) {
+            err = cancel::kCancelled;
+            return -1;
+        }
+    }
+}
+
+// 0 for a regular file; what an open of regular files only answers for any other kind.
+int regular_or_errno(const struct stat& st) { return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL; }
+
 }  // namespace
 
 int read_at_once(const char* path, void* buf, const struct stat& seen) {
@@ -90,8 +113,7 @@ int read_small(const char* path, std::size_t limit, struct stat& st, std::string
         // Here too a lease fails the open rather than making it wait: the streamed reader's
         // open waits for it, as it waits for every other open.
         const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-        const std::string self = "/proc/self/fd/" + std::to_string(at);
-        int fd = ::open(self.c_str(), flags);
+        int fd = ::open(fd_path(at).c_str(), flags);
         bool same = fd >= 0;
         if (fd < 0 && errno == ENOENT) fd = ::open(path, flags);  // no /proc: by name again
         if (fd < 0) {
@@ -110,22 +132,54 @@ int read_small(const char* path, std::size_t limit, struct stat& st, std::string
 int FileReader::open(const char* path, const cancel::Token* stop) {
     close();
     stop_ = stop;
-    int fd;
-    // A signal handled during an open that waits (a named pipe) is no failure, as for read().
-    while ((fd = ::open(path, O_RDONLY | O_CLOEXEC)) < 0) {
-        if (errno != EINTR) return errno;
-        if (stop_ && stop_->stopped(true)) return cancel::kCancelled;
-    }
+    int err = 0;
+    const int fd = open_past_signals(path, O_RDONLY | O_CLOEXEC, stop, err);
+    if (fd < 0) return err;
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         return EISDIR;
     }
+    adopt(fd, st);
+    return 0;
+}
+
+int FileReader::open_regular(const char* path, const cancel::Token* stop) {
+    close();
+    stop_ = stop;
+    // A handle that names the file without opening it tells its kind before anything acts
+    // on it; the file it names is then opened, whatever the path names by then.
+    const int at = ::open(path, O_PATH | O_CLOEXEC);
+    if (at < 0) return errno;
+    struct stat st {};
+    int err = ::fstat(at, &st) != 0 ? errno : regular_or_errno(st);
+    int fd = err ? -1 : open_past_signals(fd_path(at).c_str(), O_RDONLY | O_CLOEXEC, stop, err);
+    if (fd < 0 && err == ENOENT) {
+        // No /proc: by name again, where only a lease may make the open wait, and only a
+        // regular file is kept.
+        fd = open_past_signals(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, stop, err);
+        if (fd < 0 && err == EWOULDBLOCK) fd = open_past_signals(path, O_RDONLY | O_CLOEXEC, stop, err);
+        if (fd >= 0) {
+            err = ::fstat(fd, &st) != 0 ? errno : regular_or_errno(st);
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (!err && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
+            if (err) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    }
+    ::close(at);
+    if (fd < 0) return err;
+    adopt(fd, st);
+    return 0;
+}
+
+void FileReader::adopt(int fd, const struct stat& st) {
     // Small files are read in one or two calls; the read-ahead hint only pays for large ones.
     if (st.st_size > (off_t{1} << 20)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     size_at_open_ = S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
     fd_ = fd;
-    return 0;
 }
 
 long long FileReader::read(void* buf, std::size_t n) {

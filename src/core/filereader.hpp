@@ -49,6 +49,13 @@ class FileReader {
     // cancel::kCancelled once the stop is requested, instead of waiting again.
     int open(const char* path, const cancel::Token* stop = nullptr);
 
+    // The same for a regular file only, symbolic links followed: EISDIR for a directory,
+    // EINVAL for a pipe, socket or device, which is never opened (an open for reading would
+    // wait for a pipe's writer, or release one waiting in its own open; opening a device
+    // acts on it). The file opened is the one found, not what the path names a moment
+    // later. An open that a lease makes wait still waits, as open() does.
+    int open_regular(const char* path, const cancel::Token* stop = nullptr);
+
     // Reads up to `n` bytes: the count read, 0 at end of file (the file is then closed), or
     // -errno. A closed reader reads as end of file.
     long long read(void* buf, std::size_t n);
@@ -62,6 +69,8 @@ class FileReader {
     long long size_at_open() const { return size_at_open_; }
 
   private:
+    void adopt(int fd, const struct stat& st);
+
     int fd_ = -1;
     long long size_at_open_ = -1;
     const cancel::Token* stop_ = nullptr;

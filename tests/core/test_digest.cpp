@@ -43,6 +43,28 @@ TEST(sha256_file_reports_errno) {
     CHECK_EQ(digest::sha256_file("/tmp", 1 << 20, d), EISDIR);
 }
 
+TEST(sha256_file_of_a_regular_file_only) {
+    // A pipe or a device in place of the file is refused before it is opened; what the
+    // plain hash reads (a link to a regular file) is read the same.
+    digest::FileDigest d;
+    d.regular_only = true;
+    CHECK_EQ(digest::sha256_file("/dev/zero", 1 << 20, d), EINVAL);
+    CHECK(!d.opened);
+    CHECK_EQ(digest::sha256_file("/tmp", 1 << 20, d), EISDIR);
+    char path[] = "/tmp/brivel-core-XXXXXX";
+    int fd = ::mkstemp(path);
+    CHECK(fd >= 0);
+    CHECK_EQ(::write(fd, "abc", 3), 3);
+    ::close(fd);
+    const std::string link = std::string(path) + ".link";
+    CHECK_EQ(::symlink(path, link.c_str()), 0);
+    CHECK_EQ(digest::sha256_file(link.c_str(), 1 << 20, d), 0);
+    CHECK_EQ(d.hex, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    CHECK_EQ(d.bytes, 3u);
+    ::unlink(link.c_str());
+    ::unlink(path);
+}
+
 TEST(md5_incremental_matches_one_shot) {
     std::string body(3 * 1024 * 1024 + 5, 'q');
     digest::Md5 h;

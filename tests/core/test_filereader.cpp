@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bounded.hpp"
 #include "check.hpp"
 #include "temp_file.hpp"
 #include "core/filereader.hpp"
@@ -146,4 +151,96 @@ TEST(read_at_once_leaves_a_file_that_is_not_in_memory) {
     ::close(fd);
     std::string out(n, 'x');
     CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), lstat_of(f.path)), cached ? 0 : files::kNotAtOnce);
+}
+
+namespace {
+
+// The whole content of an open reader.
+std::string read_all(files::FileReader& r) {
+    std::string out;
+    char buf[4096];
+    long long n;
+    while ((n = r.read(buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    CHECK_EQ(n, 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(open_regular_reads_a_regular_file_and_follows_links) {
+    TempFile f(std::string(3000, 'r'));
+    std::string link = f.path + ".link";
+    CHECK_EQ(::symlink(f.path.c_str(), link.c_str()), 0);
+    for (const std::string& path : {f.path, link}) {
+        files::FileReader r;
+        CHECK_EQ(r.open_regular(path.c_str()), 0);
+        CHECK_EQ(r.size_at_open(), 3000);
+        CHECK(read_all(r) == std::string(3000, 'r'));
+    }
+    ::unlink(link.c_str());
+}
+
+TEST(open_regular_refuses_pipes_devices_and_directories_at_once) {
+    // Each would block an open or a read for ever (a pipe without a writer, a link to one,
+    // /dev/zero), or is no file: refused before any open of it, within the bound.
+    const std::string base = "/tmp/brivel-regular-" + std::to_string(::getpid());
+    const std::string fifo = base + ".fifo", to_fifo = base + ".to-fifo", to_zero = base + ".to-zero";
+    CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CHECK_EQ(::symlink(fifo.c_str(), to_fifo.c_str()), 0);
+    CHECK_EQ(::symlink("/dev/zero", to_zero.c_str()), 0);
+    const struct {
+        std::string path;
+        int err;
+    } cases[] = {{fifo, EINVAL}, {to_fifo, EINVAL}, {"/dev/zero", EINVAL}, {to_zero, EINVAL},
+                 {"/tmp", EISDIR}, {base + ".missing", ENOENT}};
+    for (const auto& c : cases) {
+        files::FileReader r;
+        int err = -1;
+        check::bounded(c.path.c_str(), std::chrono::milliseconds(2000), [&] { err = r.open_regular(c.path.c_str()); });
+        CHECK_EQ(err, c.err);
+        CHECK(!r.is_open());
+    }
+    // No reader ever had the pipe open: a writer that does not wait finds none.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    CHECK(writer < 0 && errno == ENXIO);
+    for (const std::string& p : {fifo, to_fifo, to_zero}) ::unlink(p.c_str());
+}
+
+TEST(open_regular_waits_for_a_lease_as_open_does) {
+    // A write lease makes every other open of the file wait until its holder gives it up:
+    // the open of a regular file only must wait too, not fail with EWOULDBLOCK.
+    TempFile f(std::string(100, 'l'));
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);  // the lease-break notice, taken by sigtimedwait below
+    sigset_t before;
+    CHECK_EQ(::pthread_sigmask(SIG_BLOCK, &io, &before), 0);
+    const int held = ::open(f.path.c_str(), O_RDONLY);
+    CHECK(held >= 0);
+    if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+        std::printf("skipped: no write lease here (errno %d)\n", errno);
+    } else {
+        std::atomic<bool> given_up{false};
+        std::thread holder([&] {
+            timespec limit{10, 0};
+            const bool broken = ::sigtimedwait(&io, nullptr, &limit) == SIGIO;
+            given_up = true;
+            ::fcntl(held, F_SETLEASE, F_UNLCK);
+            CHECK(broken);
+        });
+        files::FileReader r;
+        int err = -1;
+        check::bounded("an open under a lease", std::chrono::milliseconds(20000),
+                       [&] { err = r.open_regular(f.path.c_str()); });
+        CHECK_EQ(err, 0);
+        CHECK(given_up.load());
+        CHECK(read_all(r) == std::string(100, 'l'));
+        holder.join();
+    }
+    ::close(held);
+    // A notice left pending would reach the next test that unblocks it.
+    timespec none{0, 0};
+    while (::sigtimedwait(&io, nullptr, &none) == SIGIO) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -18,24 +18,29 @@ std::size_t hash_chunk_size() {
 
 namespace {
 
-py::tuple sha256_file(py::object path) {
+py::tuple sha256_file(py::handle path, bool regular_only) {
     fspath::Encoded file = fspath::encode(path);
     std::size_t chunk = hash_chunk_size();
     digest::FileDigest out;
+    out.regular_only = regular_only;
     const int err = interrupt::run(
         [&](const cancel::Token& stop) { return digest::sha256_file(file.bytes.c_str(), chunk, out, &stop); });
     // A failed open names the file, a failed read does not, as with the interpreter's open().
-    if (err) errors::raise_errno(err, out.opened ? py::handle() : py::handle(file.name));
+    if (err && out.opened) errors::raise_errno(err, py::handle());
+    if (err && regular_only) errors::raise_open_error(err, file.name);
+    if (err) errors::raise_errno(err, file.name);
     return py::make_tuple(out.hex, py::int_(out.bytes));
 }
 
 }  // namespace
 
+py::tuple sha256_regular_file(py::handle path) { return sha256_file(path, true); }
+
 void define_sha256_file(py::module_& m) {
     sig::def(m, "_sha256_file", {sig::arg("path")},
              "Return (hex SHA-256, size in bytes) of the file at `path`, read in CHUNK_SIZE blocks\n"
              "without the GIL. OSError as open() and read() raise it; Ctrl-C stops the read.",
-             [](const sig::Bound& a) { return sha256_file(a[0]); });
+             [](const sig::Bound& a) { return sha256_file(a[0], false); });
 }
 
 }  // namespace brivel::workspace

@@ -134,8 +134,7 @@ void small_one(const CallPtr& c, py::object sha, py::object mf, py::object url) 
         if (url.is_none()) return progress(*c, mf);
         py::object checksum = ns::call("_sha256_to_checksum_b64", sha);
         py::cpp_function remint([c, sha, url]() { return remint_one(*c, sha, url); }, py::name("_remint"));
-        c->client.attr("upload_blob_single")(url, mf.attr("local_path"), "checksum_b64"_a = checksum,
-                                             "remint"_a = remint);
+        upload_manifest_file(c->client, url, mf.attr("local_path"), checksum, remint);
     } else {
         c->client.attr("upload_blob")(c->plan.put_urls[sha], mf.attr("local_path"), "sha256"_a = sha);
     }

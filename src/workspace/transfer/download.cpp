@@ -60,8 +60,7 @@ class Sink {
             gil::Release nogil;
             err = w_.open(file_.c_str(), append);
         }
-        if (err == EINVAL) errors::raise_not_regular(file_.name);  // planted after the size was read
-        if (err) errors::raise_errno(err, file_.name);
+        if (err) errors::raise_open_error(err, file_.name);  // a pipe too, planted after the size was read
     }
 
     // Writes one chunk with the GIL released: the bytes object is kept alive by the caller.

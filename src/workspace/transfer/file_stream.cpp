@@ -106,7 +106,8 @@ void define_file_stream(py::module_&) {
     state().file_stream = cls;
 }
 
-FileStream::FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex) {
+FileStream::FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex,
+                       bool regular_only) {
     auto* st = new State();
     py::capsule owner(st, [](void* p) { delete static_cast<State*>(p); });
     st->expected_hex = expected_hex;
@@ -114,8 +115,9 @@ FileStream::FileStream(const fspath::Encoded& file, py::handle label, const std:
     int err;
     {
         gil::Release nogil;
-        err = st->reader.open(file.c_str());
+        err = regular_only ? st->reader.open_regular(file.c_str()) : st->reader.open(file.c_str());
     }
+    if (err && regular_only) errors::raise_open_error(err, file.name);
     if (err) errors::raise_errno(err, file.name);
     body_ = state().file_stream();
     py::setattr(body_, "_state", owner);

@@ -22,11 +22,13 @@ void define_file_stream(py::module_& m);
 
 class FileStream {
   public:
-    // Opens the file (OSError as open() raises it, directories included). With a non-empty
+    // Opens the file (OSError as open() raises it, directories included); with
+    // `regular_only`, a regular file only (FileReader::open_regular: a pipe, socket or device
+    // is refused with errors::raise_not_regular, not waited for). With a non-empty
     // `expected_hex` the content is hashed as it streams, and a file whose bytes no longer
     // hash to it fails the body (raise_changed_content, with `label` as the path) before its
     // last chunk is handed out, so the store never receives a complete, wrong object.
-    FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex);
+    FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex, bool regular_only);
     ~FileStream();
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;

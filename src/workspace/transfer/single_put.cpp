@@ -18,6 +18,7 @@
 #include "core/digest.hpp"
 #include "core/filereader.hpp"
 #include "core/fskind.hpp"
+#include "workspace/manifest/hashing.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
 #include "workspace/transfer/file_stream.hpp"
@@ -83,9 +84,10 @@ Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
 }
 
 // One attempt. Size and content are taken afresh, so a retry after the file changed sends
-// what is on disk now, with a matching Content-Length.
+// what is on disk now, with a matching Content-Length. With `regular_only`, a path that names
+// no regular file (a pipe, a device, after links) is refused before the request.
 void put_once(py::handle self, py::handle url, py::handle path, py::handle checksum_b64,
-              const std::string& expected_hex) {
+              const std::string& expected_hex, bool regular_only) {
     py::dict headers;
     if (!checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0)
         headers["x-amz-checksum-sha256"] = checksum_b64;
@@ -101,7 +103,7 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     headers["Content-Length"] = py::str(std::to_string(body.size));
     py::object pool = self.attr("_transfer_http_client")();
     std::optional<FileStream> stream;
-    if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex).body();
+    if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex, regular_only).body();
     py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
     resp.attr("raise_for_status")();
 }
@@ -109,14 +111,28 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
 // The single PUT with its retries. A non-empty `expected_hex` (the hash upload_blob has just
 // verified) is checked again on the bytes that go out, so an edit after the check fails the
 // PUT instead of storing other bytes under that hash.
-void put_with_retries(py::object self, py::object put_url, py::object path, py::object checksum_b64,
-                      py::object remint, const std::string& expected_hex) {
+void put_with_retries(py::handle self, py::handle put_url, py::handle path, py::handle checksum_b64,
+                      py::handle remint, const std::string& expected_hex, bool regular_only) {
     args::exact_str(put_url, "put_url");
     args::exact_str(checksum_b64, "checksum_b64", true);
-    retry_put(put_url, remint, false, [&](py::handle url) {
-        put_once(self, url, path, checksum_b64, expected_hex);
+    retry_put(py::reinterpret_borrow<py::object>(put_url), remint, false, [&](py::handle url) {
+        put_once(self, url, path, checksum_b64, expected_hex, regular_only);
         return py::none();
     });
+}
+
+// The instance's upload_blob_single. The class's own gets what only this module's callers
+// give it (the hash just verified, the refusal of what is no regular file); an override is
+// called as the public method, with the arguments it documents.
+void call_single(py::handle self, py::handle url, py::handle path, py::handle checksum_b64, py::handle remint,
+                 const std::string& expected_hex, bool regular_only) {
+    py::object single = self.attr("upload_blob_single");
+    if (own_method(single, self, state().upload_blob_single))
+        return put_with_retries(self, url, path, checksum_b64, remint, expected_hex, regular_only);
+    if (remint.is_none())
+        single(url, path, "checksum_b64"_a = checksum_b64);
+    else
+        single(url, path, "checksum_b64"_a = checksum_b64, "remint"_a = remint);
 }
 
 void upload_blob(py::object self, py::object put_url, py::object path, py::object sha256) {
@@ -125,25 +141,30 @@ void upload_blob(py::object self, py::object put_url, py::object path, py::objec
     std::string verified;
     if (!sha256.is_none()) {
         // The manifest's hash may be stale; what goes out must be what the server expects.
-        py::object got = ns::call("_sha256_file", path)[py::int_(0)];
+        // The module's own hash reads a regular file only: a pipe or a device put in the
+        // file's place would keep this worker waiting for a writer, or reading, for ever.
+        py::object got = (own("_sha256_file", state().sha256_file) ? sha256_regular_file(path)
+                                                                   : ns::call("_sha256_file", path))[py::int_(0)];
         if (!got.equal(sha256)) raise_changed_content(path, sha256, got);
         verified = sha256.cast<std::string>();
     }
-    // The class's own upload_blob_single gets the verified hash; an override is called as
-    // the public method, with the arguments it documents.
-    py::object single = self.attr("upload_blob_single");
-    if (own_method(single, self, state().upload_blob_single))
-        return put_with_retries(self, put_url, path, py::none(), py::none(), verified);
-    single(put_url, path, "checksum_b64"_a = py::none());
+    call_single(self, put_url, path, py::none(), py::none(), verified, !verified.empty());
 }
 
 }  // namespace
+
+void upload_manifest_file(py::handle self, py::handle put_url, py::handle path, py::handle checksum_b64,
+                          py::handle remint) {
+    call_single(self, put_url, path, checksum_b64, remint, std::string(), true);
+}
 
 void bind_single_put(py::handle cls) {
     sig::method(cls, "upload_blob", {sig::arg("put_url"), sig::arg("path"), sig::kw("sha256", "None")},
                 "Upload the file at `path` to the presigned URL `put_url` with one PUT.\n\n"
                 "With `sha256`, the file is hashed first and must still have that hash, and it is checked\n"
-                "again as it is sent; otherwise RuntimeError \"Local file ... changed during upload\".",
+                "again as it is sent; otherwise RuntimeError \"Local file ... changed during upload\".\n"
+                "A path that then names no regular file (a pipe or a device, links followed) is refused\n"
+                "before any request with OSError(EINVAL, \"Not a regular file\").",
                 [](py::object self, const sig::Bound& a) { upload_blob(self, a[0], a[1], a[2]); });
     sig::method(cls, "upload_blob_single",
                 {sig::arg("put_url"), sig::arg("path"), sig::kw("checksum_b64", "None"), sig::kw("remint", "None")},
@@ -152,7 +173,7 @@ void bind_single_put(py::handle cls) {
                 "checksum_b64: the Base64 SHA-256 sent as x-amz-checksum-sha256, if any.\n"
                 "remint: a callable returning a fresh URL when the store says the URL expired.\n"
                 "Transient failures are retried up to UPLOAD_MAX_RETRIES attempts; the last error is raised.",
-                [](py::object self, const sig::Bound& a) { put_with_retries(self, a[0], a[1], a[2], a[3], std::string()); });
+                [](py::object self, const sig::Bound& a) { put_with_retries(self, a[0], a[1], a[2], a[3], std::string(), false); });
     state().upload_blob_single = py::getattr(cls, "upload_blob_single");
 }
 
