@@ -24,8 +24,9 @@ class BackgroundPost {
     BackgroundPost(const BackgroundPost&) = delete;
     BackgroundPost& operator=(const BackgroundPost&) = delete;
 
-    // Makes the client, sends the request from a threading.Thread and waits for its response,
-    // answering Ctrl-C (interrupt::run); the client's or the request's own error is raised.
+    // Makes the client, sends the request from a daemon threading.Thread (thread::start) and
+    // waits for its response, answering Ctrl-C (interrupt::run); the client's or the
+    // request's own error is raised.
     py::object response();
 
     // After response() was left by an exception: the response, once the request has one by
@@ -42,8 +43,10 @@ class BackgroundPost {
 
     static void send(const std::shared_ptr<State>& s, py::handle url, py::handle headers);
 
-    // Ends the request: one not yet sent never is, one running is broken off; the helper
-    // thread is joined once it has ended. Bounded, raises nothing.
+    // Ends the request: one not yet sent never is, one running is broken off, and the helper
+    // thread is joined once it has ended. One still connecting is given up, once: it is never
+    // sent, and its daemon thread ends at its time-out without holding the exit. Bounded,
+    // raises nothing.
     void end();
     // Closes the client of a request dropped before it was sent.
     void close_unsent();
