@@ -241,3 +241,56 @@ def test_ctrl_c_ends_the_wait_for_the_content(cloud, random_file, cache_dir, tmp
     assert code == 0, err
     assert out[0] == "after False"
     stored_by_one_upload(cloud, cache_dir, sha, data)
+
+
+CROSSED = textwrap.dedent("""
+    import json, os, sys, threading, time
+    from pathlib import Path
+    import brivel.workspace as ws
+    base, key, files, eps, hook = json.loads(os.environ["CROSSED"])
+    hooked = {}
+    meet = threading.Barrier(2, timeout=10)
+    inside = threading.local()
+
+    class Crossed(ws.WorkspaceClient):
+        # The hook runs while the call holds its content's journal (the presign on a thread
+        # of the call's pool); it first uploads the other content, once both calls are inside.
+        def crossed(self, sha):
+            if not getattr(inside, "hook", False):
+                inside.hook = True
+                meet.wait()
+                (other,) = [f for f in files if f[0] != sha]
+                self.upload_blob_multipart(other[0], Path(other[1]), other[2], 1024, eps)
+
+        def multipart_create(self, endpoint, sha):
+            if hook == "create":
+                self.crossed(sha)
+            return super().multipart_create(endpoint, sha)
+
+        def multipart_presign_parts(self, endpoint, sha, *args, **kwargs):
+            if hook == "presign" and not hooked.get(sha):
+                hooked[sha] = True
+                self.crossed(sha)
+            return super().multipart_presign_parts(endpoint, sha, *args, **kwargs)
+
+    with Crossed(base, key, timeout=10) as c:
+        threads = [threading.Thread(target=c.upload_blob_multipart, args=(s, Path(p), n, 1024, eps))
+                   for s, p, n in files]
+        for t in threads:
+            t.start()
+        end = time.monotonic() + 10
+        for t in threads:
+            t.join(max(0, end - time.monotonic()))
+        print([t.is_alive() for t in threads], flush=True)
+        os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("hook", ["create", "presign"])
+def test_hooks_that_upload_each_others_content_inside_their_holds_both_end(cloud, random_file, run_python, hook):
+    made = [random_file(4 * KIB, name) for name in ("a.bin", "b.bin")]
+    files = [[sha, str(path), len(data)] for path, data, sha in made]
+    args = json.dumps([cloud.base, cloud.api_key, files, cloud.mp_endpoints("j"), hook])
+    done = run_python(CROSSED, env={"CROSSED": args})
+    assert done.stdout.split("\n")[0] == "[False, False]", done.stderr
+    assert all(cloud.objects[sha] == data for _, data, sha in made)

@@ -5,23 +5,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
 namespace brivel::content_lock {
 
-Gates::Entry Gates::enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll) {
+Gates::Entry Gates::enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll,
+                          const cancel::Token* call) {
     const std::thread::id self = std::this_thread::get_id();
+    auto works_for = [&](const Holder& h) {
+        return h.thread == self || (call && h.call && call->under(h.call));
+    };
     // Under m_: takes the name when it is free or already this thread's.
     auto take = [&]() -> std::optional<Entry> {
         auto it = held_.find(name);
-        if (it == held_.end()) {
-            held_.emplace(name, Holder{self, 1});
-            return Entry::first;
+        if (it != held_.end() && it->second.thread == self) {
+            ++it->second.depth;
+            return Entry::nested;
         }
-        if (it->second.thread != self) return std::nullopt;
-        ++it->second.depth;
-        return Entry::nested;
+        const bool holding = std::any_of(held_.begin(), held_.end(), [&](const auto& h) { return works_for(h.second); });
+        if (it == held_.end()) {
+            held_.emplace(name, Holder{self, 1, call});
+            return holding ? Entry::beside : Entry::first;
+        }
+        if (holding) return Entry::busy;
+        return std::nullopt;
     };
     for (;;) {
         {
@@ -53,7 +62,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 
 }  // namespace
 
-int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll) {
+int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll, bool wait) {
     release();
     for (;;) {
         // O_NONBLOCK: a FIFO at the path must not hold the open; it is refused below.
@@ -72,7 +81,7 @@ int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::c
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
             const int err = errno;
             if (err == EINTR) continue;
-            if (err != EWOULDBLOCK) {
+            if (err != EWOULDBLOCK || !wait) {
                 ::close(fd);
                 return err;
             }

@@ -20,11 +20,19 @@ class Gates {
   public:
     enum class Entry {
         first,    // the calling thread now holds the name
+        beside,   // it holds the name now, and another one already: it must not wait for more
         nested,   // it held the name already: a call that ends up in itself never waits for itself
+        busy,     // it holds another name and this one is taken: it never waits while holding
         stopped,  // the stop came first; nothing is held
     };
-    // Waits until the calling thread holds `name`, asking `stop` every `poll`.
-    Entry enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll);
+
+    // Waits until the calling thread holds `name`, asking `stop` every `poll`. A thread that
+    // holds another name, or works for a call that does, only takes one that is free at
+    // once: two threads each waiting for the other's name would wait for ever. `call`, when
+    // given, is the entry's own relay token, started under the token of the work the thread
+    // does (a pool's, for a task); what is started under `call` works for this entry.
+    Entry enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll,
+                const cancel::Token* call = nullptr);
     // Ends one entry of the calling thread; the outermost one frees the name.
     void leave(const std::string& name) noexcept;
 
@@ -32,6 +40,7 @@ class Gates {
     struct Holder {
         std::thread::id thread;
         int depth;
+        const cancel::Token* call;
     };
     std::mutex m_;
     std::condition_variable freed_;
@@ -48,10 +57,12 @@ class FileLock {
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // 0 once held; cancel::kCancelled when the stop came first; otherwise the errno that
-    // leaves no lock to take here (no such directory, a read-only or lockless file system,
-    // something other than a regular file at the path).
-    int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll);
+    // 0 once held; cancel::kCancelled when the stop came first; EWOULDBLOCK, without `wait`,
+    // when another holder has it; otherwise the errno that leaves no lock to take here (no
+    // such directory, a read-only or lockless file system, something other than a regular
+    // file at the path).
+    int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll,
+                bool wait = true);
     // Gives the lock up. A file still at the path and empty goes with it: it holds nothing
     // that a later holder could use, and was most likely made only to be locked.
     void release() noexcept;

@@ -1,12 +1,20 @@
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bounded.hpp"
 #include "check.hpp"
@@ -26,6 +34,13 @@ struct TempDir {
     TempDir() { CHECK(::mkdtemp(path.data()) != nullptr); }
     ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
     std::string file(const char* name) const { return path + "/" + name; }
+};
+
+// A journal's path in a fresh directory, and a stop never requested.
+struct Place {
+    TempDir dir;
+    const std::string path = dir.file("x.json");
+    cancel::Token never;
 };
 
 bool exists(const std::string& path) {
@@ -145,4 +160,78 @@ TEST(file_lock_keeps_a_file_with_content_and_refuses_what_is_no_regular_file) {
     CHECK_EQ(lock.acquire(fifo, never, 5ms), EINVAL);  // never waits for a writer
     CHECK(!lock.held());
     CHECK_EQ(lock.acquire(dir.file("missing/x.json"), never, 5ms), ENOENT);
+}
+
+TEST(gate_holder_never_waits_for_a_second_name) {
+    Gates gates;
+    cancel::Token never;
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto at = [&](int n) {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return step >= n; });
+    };
+    auto next = [&] {
+        std::lock_guard<std::mutex> hold(m);
+        ++step;
+        cv.notify_all();
+    };
+    std::thread other([&] {
+        CHECK(gates.enter("b", never, 10ms) == Gates::Entry::first);
+        next();  // 1
+        at(2);
+        gates.leave("b");
+        next();  // 3
+    });
+    check::bounded("a holder's second entry", 2000ms, [&] {
+        CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
+        at(1);
+        CHECK(gates.enter("b", never, 10ms) == Gates::Entry::busy);  // taken: not waited for
+        CHECK(gates.enter("c", never, 10ms) == Gates::Entry::beside);  // free: taken at once
+        gates.leave("c");
+        next();  // 2
+        at(3);
+        CHECK(gates.enter("b", never, 10ms) == Gates::Entry::beside);
+        gates.leave("b");
+        gates.leave("a");
+        CHECK(gates.enter("b", never, 10ms) == Gates::Entry::first);  // holding nothing again
+        gates.leave("b");
+    });
+    other.join();
+}
+
+TEST(gate_a_task_of_a_holders_call_never_waits_either) {
+    Gates gates;
+    cancel::Token never;
+    auto outer = std::make_shared<cancel::Token>();
+    auto call = std::make_shared<cancel::Token>(outer, true);  // the holder's call
+    CHECK(gates.enter("a", never, 10ms, call.get()) == Gates::Entry::first);
+    std::thread([&] {
+        CHECK(gates.enter("b", never, 10ms) == Gates::Entry::first);
+        std::thread([&] {
+            check::bounded("a task's entry", 2000ms, [&] {
+                // A task of a pool the holder made: its own call is started under the holder's.
+                auto pool = std::make_shared<cancel::Token>(call);
+                cancel::Token task_call(pool, true), unrelated(outer, true), stopped;
+                stopped.request();
+                CHECK(gates.enter("b", never, 10ms, &task_call) == Gates::Entry::busy);
+                CHECK(gates.enter("c", never, 10ms, &task_call) == Gates::Entry::beside);
+                gates.leave("c");
+                CHECK(gates.enter("b", stopped, 10ms, &unrelated) == Gates::Entry::stopped);  // would wait
+            });
+        }).join();
+        gates.leave("b");
+    }).join();
+    gates.leave("a");
+}
+
+TEST(file_lock_without_wait_takes_only_a_free_file) {
+    Place at;
+    FileLock holder, other;
+    CHECK_EQ(holder.acquire(at.path, at.never, 5ms), 0);
+    CHECK_EQ(other.acquire(at.path, at.never, 5ms, false), EWOULDBLOCK);
+    CHECK(!other.held() && exists(at.path));  // the holder's file stays
+    holder.release();
+    CHECK_EQ(other.acquire(at.path, at.never, 5ms, false), 0);
 }
