@@ -5,6 +5,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -294,3 +295,112 @@ def test_hooks_that_upload_each_others_content_inside_their_holds_both_end(cloud
     done = run_python(CROSSED, env={"CROSSED": args})
     assert done.stdout.split("\n")[0] == "[False, False]", done.stderr
     assert all(cloud.objects[sha] == data for _, data, sha in made)
+
+
+class Forked:
+    """A child forked from this process: it runs ``work(release)`` and exits with 0 when that
+    returned; ``release`` blocks until the parent calls ``let_go``."""
+
+    def __init__(self, work):
+        done_r, done_w = os.pipe()
+        self._hold_r, self._hold_w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(done_r)
+                os.close(self._hold_w)
+                work(lambda: os.read(self._hold_r, 1))
+                code = 0
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(done_w)
+        os.close(self._hold_r)
+        self._done = done_r
+
+    def let_go(self):
+        if self._hold_w >= 0:
+            os.close(self._hold_w)
+            self._hold_w = -1
+
+    def exit_code(self, timeout):
+        """The child's exit code once it ends within ``timeout``; else None, and it is killed."""
+        ended, _, _ = select.select([self._done], [], [], timeout)
+        if not ended:
+            os.kill(self.pid, signal.SIGKILL)
+        os.close(self._done)
+        self.let_go()
+        _, status = os.waitpid(self.pid, 0)
+        return os.waitstatus_to_exitcode(status) if ended else None
+
+
+def upload_from_new_client(cloud, path, data, sha, job):
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as c:
+        c.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints(job))
+
+
+def test_a_child_forked_during_an_upload_uploads_the_same_content(cloud, client, random_file, cache_dir):
+    path, data, sha = random_file(8 * KIB)
+    with cloud.hold("part_put") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)  # another thread holds the content at the fork
+        child = Forked(lambda release: upload_from_new_client(cloud, path, data, sha, "b"))
+        try:
+            gate.release()
+            assert first.result(timeout=30) is None
+        finally:
+            # The child took its turn after the parent's upload, which it found stored.
+            code = child.exit_code(timeout=10)
+    assert code == 0
+    assert cloud.count("mp_complete") == 1 and cloud.count("mp_create") == 2
+    stored_by_one_upload(cloud, cache_dir, sha, data)
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["completed", "interrupted"])
+def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, cache_dir, tmp_path, monkeypatch,
+                                                    interrupted):
+    """The parent's upload ends while the child lives on: the other uploads of the content
+    go on at once. An interrupted upload leaves its journal, whose lock only a copy that
+    the child kept could still hold."""
+    path, data, sha = random_file(8 * KIB)
+    if interrupted:
+        real, calls = ws.WorkspaceClient._put_part_bytes, []
+
+        def put(self, url, body, **kw):  # the first part that reaches the store meets a Ctrl-C
+            etag = real(self, url, body, **kw)
+            if not calls:
+                calls.append(url)
+                raise KeyboardInterrupt
+            return etag
+        monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+    with cloud.hold("part_put") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)
+        child = Forked(lambda release: release())  # lives on, doing nothing, till let go
+        try:
+            other = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "b")
+            try:
+                assert no_more(cloud, "mp_presign", 2, 0.3)  # it waits for the parent's upload
+                gate.release()
+                if interrupted:
+                    with pytest.raises(KeyboardInterrupt):
+                        first.result(timeout=30)
+                else:
+                    assert first.result(timeout=30) is None
+                # Neither the other process nor the parent's next upload waits for the child.
+                _, err = other.communicate(timeout=10)
+                assert other.returncode == 0, err
+                assert upload_in_thread(client, cloud, path, data, sha, "c").result(timeout=10) is None
+            finally:
+                if other.poll() is None:
+                    other.kill()
+                    other.communicate()
+        finally:
+            child.let_go()
+            code = child.exit_code(timeout=10)
+    assert code == 0
+    assert cloud.objects[sha] == data and cloud.count("mp_complete") == 1 and cloud.count("mp_abort") == 0
+    assert not list((cache_dir / "uploads").iterdir())

@@ -2,7 +2,13 @@
 // time (Gates), and by one process of the machine where the file system keeps flock locks
 // (FileLock). Both waits poll a cancel::Token, so a stop requested from any thread, or the
 // token's watch, ends them within one poll.
+//
+// A fork carries none of this into the child but the forking thread's own holds: the child
+// has no other thread to end them, and a copy of a locked descriptor would keep the lock for
+// the child's whole life. Both classes are made fork-safe by one process-wide handler.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +32,11 @@ class Gates {
         stopped,  // the stop came first; nothing is held
     };
 
+    Gates();
+    ~Gates();
+    Gates(const Gates&) = delete;
+    Gates& operator=(const Gates&) = delete;
+
     // Waits until the calling thread holds `name`, asking `stop` every `poll`. A thread that
     // holds another name, or works for a call that does, only takes one that is free at
     // once: two threads each waiting for the other's name would wait for ever. `call`, when
@@ -45,11 +56,13 @@ class Gates {
     std::mutex m_;
     std::condition_variable freed_;
     std::map<std::string, Holder> held_;
+
+    friend struct ForkSafety;
 };
 
 // An exclusive flock on the regular file at a path, created when missing. The lock belongs
-// to the file that is at the path once it is held: when the file was removed or replaced
-// while the lock was awaited, the wait starts over on the file that is there now.
+// to the file that is at the path: when the file is removed or replaced while the lock is
+// awaited, the wait starts over on the file that is there now.
 class FileLock {
   public:
     FileLock() = default;
@@ -60,7 +73,9 @@ class FileLock {
     // 0 once held; cancel::kCancelled when the stop came first; EWOULDBLOCK, without `wait`,
     // when another holder has it; otherwise the errno that leaves no lock to take here (no
     // such directory, a read-only or lockless file system, something other than a regular
-    // file at the path).
+    // file at the path). A lock already held stays held until the new one is (a holder that
+    // removed its file takes the next one before any waiter can), or stays when it is still
+    // the file at the path.
     int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll,
                 bool wait = true);
     // Gives the lock up. A file still at the path and empty goes with it: it holds nothing
@@ -71,6 +86,7 @@ class FileLock {
   private:
     int fd_ = -1;
     std::string path_;
+    pid_t pid_ = 0;  // the process that took the lock
 };
 
 }  // namespace brivel::content_lock

@@ -235,3 +235,142 @@ TEST(file_lock_without_wait_takes_only_a_free_file) {
     holder.release();
     CHECK_EQ(other.acquire(at.path, at.never, 5ms, false), 0);
 }
+
+namespace {
+
+void write_file(const std::string& path, const char* text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    CHECK(f != nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+}
+
+// The exit code of the child `pid`, which `alarm` ends if it hangs.
+int child_code(pid_t pid) {
+    int status = 0;
+    CHECK_EQ(::waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+TEST(a_fork_carries_only_the_forking_threads_holds_into_the_child) {
+    TempDir dir;
+    const std::string theirs = dir.file("theirs.json"), mine = dir.file("mine.json");
+    cancel::Token never;
+    Gates gates;
+    std::mutex m;
+    std::condition_variable cv;
+    bool held = false, done = false;
+    std::thread other([&] {  // holds `theirs` across the fork, with a journal in it
+        FileLock lock;
+        CHECK(gates.enter(theirs, never, 5ms) == Gates::Entry::first);
+        CHECK_EQ(lock.acquire(theirs, never, 5ms), 0);
+        write_file(theirs, "{}\n");
+        std::unique_lock<std::mutex> hold(m);
+        held = true;
+        cv.notify_all();
+        cv.wait(hold, [&] { return done; });
+        hold.unlock();
+        lock.release();
+        gates.leave(theirs);
+    });
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return held; });
+    }
+    CHECK(gates.enter(mine, never, 5ms) == Gates::Entry::first);
+    FileLock my_lock;
+    CHECK_EQ(my_lock.acquire(mine, never, 5ms), 0);  // empty: made only to be locked
+    int let_go[2], ready[2];
+    CHECK(::pipe(let_go) == 0 && ::pipe(ready) == 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(5);
+        ::close(let_go[1]);
+        ::close(ready[0]);
+        ::close(ready[1]);  // the fork's handler has run
+        int code = 0;
+        if (gates.enter(theirs, never, 5ms) != Gates::Entry::beside) code |= 1;  // the other thread's is gone
+        gates.leave(theirs);
+        if (gates.enter(mine, never, 5ms) != Gates::Entry::nested) code |= 2;  // its own stays
+        gates.leave(mine);
+        char c;
+        (void)!::read(let_go[0], &c, 1);  // lives on till let go
+        my_lock.release();  // its copy of the parent's lock: the parent's file stays
+        ::_exit(code);
+    }
+    ::close(let_go[0]);
+    ::close(ready[1]);
+    char c;
+    CHECK_EQ(::read(ready[0], &c, 1), 0);
+    ::close(ready[0]);
+    {
+        std::lock_guard<std::mutex> hold(m);
+        done = true;
+        cv.notify_all();
+    }
+    other.join();
+    // The other thread's hold ended; the child, alive, keeps no copy of its lock.
+    FileLock next;
+    CHECK_EQ(next.acquire(theirs, never, 5ms, false), 0);
+    ::close(let_go[1]);
+    CHECK_EQ(child_code(pid), 0);
+    CHECK(my_lock.held() && exists(mine));
+}
+
+TEST(a_fork_amid_gate_traffic_leaves_the_child_a_working_gate) {
+    Gates gates;
+    cancel::Token never;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i)  // one holds the name while the other waits for it
+        busy.emplace_back([&] {
+            while (!stop) {
+                CHECK(gates.enter("n", never, 1ms) == Gates::Entry::first);
+                std::this_thread::yield();
+                gates.leave("n");
+            }
+        });
+    for (int i = 0; i < 20; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(2);
+            const bool first = gates.enter("n", never, 1ms) == Gates::Entry::first;
+            gates.leave("n");
+            ::_exit(first ? 0 : 1);
+        }
+        CHECK_EQ(child_code(pid), 0);
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+}
+
+TEST(file_lock_wait_starts_over_when_the_file_goes_though_a_copy_keeps_its_lock) {
+    Place at;
+    const int stale = ::open(at.path.c_str(), O_RDONLY | O_CREAT, 0600);  // a copy that another process kept
+    CHECK(stale >= 0 && ::flock(stale, LOCK_EX) == 0);
+    FileLock waiter;
+    meanwhile(
+        30ms, [&] { CHECK(::unlink(at.path.c_str()) == 0); },
+        [&] { CHECK_EQ(waiter.acquire(at.path, at.never, 5ms), 0); });
+    CHECK(waiter.held() && exists(at.path));
+    ::close(stale);
+}
+
+TEST(file_lock_taken_again_keeps_the_held_file_or_moves_to_the_next) {
+    Place at;
+    FileLock lock;
+    CHECK_EQ(lock.acquire(at.path, at.never, 5ms), 0);
+    write_file(at.path, "{}\n");
+    struct stat before {};
+    CHECK(::stat(at.path.c_str(), &before) == 0);
+    // Still the file at the path: kept, never waited for by its own holder.
+    check::bounded("a second acquire", 2000ms, [&] { CHECK_EQ(lock.acquire(at.path, at.never, 5ms), 0); });
+    CHECK(::unlink(at.path.c_str()) == 0);
+    CHECK_EQ(lock.acquire(at.path, at.never, 5ms), 0);  // the journal was deleted: the next file
+    struct stat after {};
+    CHECK(::stat(at.path.c_str(), &after) == 0 && after.st_ino != before.st_ino);
+    FileLock other;
+    CHECK_EQ(other.acquire(at.path, at.never, 5ms, false), EWOULDBLOCK);
+}
