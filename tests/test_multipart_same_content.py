@@ -2,6 +2,7 @@
 and across processes, and the later ones find the content stored or resume it."""
 
 import concurrent.futures
+import ctypes.util
 import hashlib
 import json
 import os
@@ -403,4 +404,49 @@ def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, 
             code = child.exit_code(timeout=10)
     assert code == 0
     assert cloud.objects[sha] == data and cloud.count("mp_complete") == 1 and cloud.count("mp_abort") == 0
+    assert not list((cache_dir / "uploads").iterdir())
+
+
+LOCKLESS = textwrap.dedent("""
+    import ctypes, errno, json, os
+    from pathlib import Path
+    # flock fails with ENOLCK from here on, as on NFS without a lock service.
+    seccomp = ctypes.CDLL("libseccomp.so.2")
+    seccomp.seccomp_init.restype = ctypes.c_void_p
+    seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint]
+    seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
+    rules = seccomp.seccomp_init(0x7FFF0000)  # allow
+    flock = seccomp.seccomp_syscall_resolve_name(b"flock")
+    assert seccomp.seccomp_rule_add(rules, 0x00050000 | errno.ENOLCK, flock, 0) == 0
+    assert seccomp.seccomp_load(rules) == 0
+    import brivel.workspace as ws
+    base, key, sha, path, size, eps = json.loads(os.environ["LOCKLESS"])
+    with ws.WorkspaceClient(base, key, timeout=10) as c:
+        c.upload_blob_multipart(sha, Path(path), size, 1024, eps)
+""")
+
+
+@pytest.mark.skipif(not ctypes.util.find_library("seccomp"), reason="needs libseccomp")
+@pytest.mark.parametrize("killed", [False, True], ids=["no-journal", "killed-during-the-create"])
+def test_a_file_system_without_locks_leaves_no_empty_journal(cloud, random_file, cache_dir, tmp_path, run_python,
+                                                              killed):
+    """The lock's file is made before the lock is asked for: where the file system refuses
+    the lock, an empty file names no upload and goes, whoever made it (a call killed while
+    its create was answered left one)."""
+    path, data, sha = random_file(8 * KIB)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    if killed:
+        with cloud.hold("mp_create") as gate:
+            child = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "a")
+            try:
+                assert gate.arrived(1, timeout=30)
+                assert journal.stat().st_size == 0  # made to be locked
+            finally:
+                child.kill()
+                child.communicate(timeout=30)
+    cloud.objects[sha] = data  # stored: the create answers skip, and no journal is written
+    args = json.dumps([cloud.base, cloud.api_key, sha, str(path), len(data), cloud.mp_endpoints("b")])
+    done = run_python(LOCKLESS, env={"LOCKLESS": args, "BRIVEL_CACHE_DIR": str(cache_dir)})
+    assert done.returncode == 0, done.stderr
+    assert cloud.last("mp_create").status == 200
     assert not list((cache_dir / "uploads").iterdir())

@@ -189,6 +189,8 @@ void remove_if_empty(const std::string& path, int fd) noexcept {
 
 }  // namespace
 
+FileLock::FileLock(LockCall lock) : lock_(lock ? lock : &::flock) {}
+
 int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll, bool wait) {
     if (fd_ >= 0 && path == path_ && still_at(path, fd_)) return 0;
     for (;;) {
@@ -202,10 +204,16 @@ int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::c
         }
         int err;
         for (;;) {
-            err = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+            err = lock_(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
             if (err == 0) break;
             if (err == EINTR) continue;
-            if (err != EWOULDBLOCK || !wait) break;
+            if (err != EWOULDBLOCK) {
+                // No lock here for anyone on this file system: an empty file was made only
+                // to be locked (by this call, or by one killed before it wrote).
+                remove_if_empty(path, fd);
+                break;
+            }
+            if (!wait) break;
             std::this_thread::sleep_for(poll);
             if (stop.stopped()) {
                 err = cancel::kCancelled;

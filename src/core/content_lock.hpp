@@ -65,7 +65,9 @@ class Gates {
 // awaited, the wait starts over on the file that is there now.
 class FileLock {
   public:
-    FileLock() = default;
+    using LockCall = int (*)(int fd, int operation);
+    // `lock`: the flock call (a test gives one that fails).
+    explicit FileLock(LockCall lock = nullptr);
     ~FileLock() { release(); }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
@@ -75,7 +77,8 @@ class FileLock {
     // such directory, a read-only or lockless file system, something other than a regular
     // file at the path). A lock already held stays held until the new one is (a holder that
     // removed its file takes the next one before any waiter can), or stays when it is still
-    // the file at the path.
+    // the file at the path. Where the file system refuses the lock, an empty file at the
+    // path is removed: it names nothing, and no one can hold it there.
     int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll,
                 bool wait = true);
     // Gives the lock up. A file still at the path and empty goes with it: it holds nothing
@@ -84,6 +87,7 @@ class FileLock {
     bool held() const noexcept { return fd_ >= 0; }
 
   private:
+    LockCall lock_;
     int fd_ = -1;
     std::string path_;
     pid_t pid_ = 0;  // the process that took the lock

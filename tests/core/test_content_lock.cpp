@@ -374,3 +374,19 @@ TEST(file_lock_taken_again_keeps_the_held_file_or_moves_to_the_next) {
     FileLock other;
     CHECK_EQ(other.acquire(at.path, at.never, 5ms, false), EWOULDBLOCK);
 }
+
+TEST(file_lock_refused_by_the_file_system_leaves_no_empty_file) {
+    Place at;
+    FileLock lock([](int, int) {
+        errno = ENOLCK;  // NFS without a lock service
+        return -1;
+    });
+    CHECK_EQ(lock.acquire(at.path, at.never, 5ms), ENOLCK);
+    CHECK(!lock.held() && !exists(at.path));  // made for the lock, and not kept
+    write_file(at.path, "");  // left by a call killed before it wrote
+    CHECK_EQ(lock.acquire(at.path, at.never, 5ms), ENOLCK);
+    CHECK(!exists(at.path));
+    write_file(at.path, "{}\n");  // a journal stays
+    CHECK_EQ(lock.acquire(at.path, at.never, 5ms), ENOLCK);
+    CHECK(exists(at.path));
+}
