@@ -2,9 +2,11 @@
 and across processes, and the later ones find the content stored or resume it."""
 
 import concurrent.futures
+import ctypes.util
 import hashlib
 import json
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -241,3 +243,210 @@ def test_ctrl_c_ends_the_wait_for_the_content(cloud, random_file, cache_dir, tmp
     assert code == 0, err
     assert out[0] == "after False"
     stored_by_one_upload(cloud, cache_dir, sha, data)
+
+
+CROSSED = textwrap.dedent("""
+    import json, os, sys, threading, time
+    from pathlib import Path
+    import brivel.workspace as ws
+    base, key, files, eps, hook = json.loads(os.environ["CROSSED"])
+    hooked = {}
+    meet = threading.Barrier(2, timeout=10)
+    inside = threading.local()
+
+    class Crossed(ws.WorkspaceClient):
+        # The hook runs while the call holds its content's journal (the presign on a thread
+        # of the call's pool); it first uploads the other content, once both calls are inside.
+        def crossed(self, sha):
+            if not getattr(inside, "hook", False):
+                inside.hook = True
+                meet.wait()
+                (other,) = [f for f in files if f[0] != sha]
+                self.upload_blob_multipart(other[0], Path(other[1]), other[2], 1024, eps)
+
+        def multipart_create(self, endpoint, sha):
+            if hook == "create":
+                self.crossed(sha)
+            return super().multipart_create(endpoint, sha)
+
+        def multipart_presign_parts(self, endpoint, sha, *args, **kwargs):
+            if hook == "presign" and not hooked.get(sha):
+                hooked[sha] = True
+                self.crossed(sha)
+            return super().multipart_presign_parts(endpoint, sha, *args, **kwargs)
+
+    with Crossed(base, key, timeout=10) as c:
+        threads = [threading.Thread(target=c.upload_blob_multipart, args=(s, Path(p), n, 1024, eps))
+                   for s, p, n in files]
+        for t in threads:
+            t.start()
+        end = time.monotonic() + 10
+        for t in threads:
+            t.join(max(0, end - time.monotonic()))
+        print([t.is_alive() for t in threads], flush=True)
+        os._exit(0)
+""")
+
+
+@pytest.mark.parametrize("hook", ["create", "presign"])
+def test_hooks_that_upload_each_others_content_inside_their_holds_both_end(cloud, random_file, run_python, hook):
+    made = [random_file(4 * KIB, name) for name in ("a.bin", "b.bin")]
+    files = [[sha, str(path), len(data)] for path, data, sha in made]
+    args = json.dumps([cloud.base, cloud.api_key, files, cloud.mp_endpoints("j"), hook])
+    done = run_python(CROSSED, env={"CROSSED": args})
+    assert done.stdout.split("\n")[0] == "[False, False]", done.stderr
+    assert all(cloud.objects[sha] == data for _, data, sha in made)
+
+
+class Forked:
+    """A child forked from this process: it runs ``work(release)`` and exits with 0 when that
+    returned; ``release`` blocks until the parent calls ``let_go``."""
+
+    def __init__(self, work):
+        done_r, done_w = os.pipe()
+        self._hold_r, self._hold_w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(done_r)
+                os.close(self._hold_w)
+                work(lambda: os.read(self._hold_r, 1))
+                code = 0
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(done_w)
+        os.close(self._hold_r)
+        self._done = done_r
+
+    def let_go(self):
+        if self._hold_w >= 0:
+            os.close(self._hold_w)
+            self._hold_w = -1
+
+    def exit_code(self, timeout):
+        """The child's exit code once it ends within ``timeout``; else None, and it is killed."""
+        ended, _, _ = select.select([self._done], [], [], timeout)
+        if not ended:
+            os.kill(self.pid, signal.SIGKILL)
+        os.close(self._done)
+        self.let_go()
+        _, status = os.waitpid(self.pid, 0)
+        return os.waitstatus_to_exitcode(status) if ended else None
+
+
+def upload_from_new_client(cloud, path, data, sha, job):
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as c:
+        c.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints(job))
+
+
+def test_a_child_forked_during_an_upload_uploads_the_same_content(cloud, client, random_file, cache_dir):
+    path, data, sha = random_file(8 * KIB)
+    with cloud.hold("part_put") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)  # another thread holds the content at the fork
+        child = Forked(lambda release: upload_from_new_client(cloud, path, data, sha, "b"))
+        try:
+            gate.release()
+            assert first.result(timeout=30) is None
+        finally:
+            # The child took its turn after the parent's upload, which it found stored.
+            code = child.exit_code(timeout=10)
+    assert code == 0
+    assert cloud.count("mp_complete") == 1 and cloud.count("mp_create") == 2
+    stored_by_one_upload(cloud, cache_dir, sha, data)
+
+
+@pytest.mark.parametrize("interrupted", [False, True], ids=["completed", "interrupted"])
+def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, cache_dir, tmp_path, monkeypatch,
+                                                    interrupted):
+    """The parent's upload ends while the child lives on: the other uploads of the content
+    go on at once. An interrupted upload leaves its journal, whose lock only a copy that
+    the child kept could still hold."""
+    path, data, sha = random_file(8 * KIB)
+    if interrupted:
+        real, calls = ws.WorkspaceClient._put_part_bytes, []
+
+        def put(self, url, body, **kw):  # the first part that reaches the store meets a Ctrl-C
+            etag = real(self, url, body, **kw)
+            if not calls:
+                calls.append(url)
+                raise KeyboardInterrupt
+            return etag
+        monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+    with cloud.hold("part_put") as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        assert gate.arrived(1, timeout=30)
+        child = Forked(lambda release: release())  # lives on, doing nothing, till let go
+        try:
+            other = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "b")
+            try:
+                assert no_more(cloud, "mp_presign", 2, 0.3)  # it waits for the parent's upload
+                gate.release()
+                if interrupted:
+                    with pytest.raises(KeyboardInterrupt):
+                        first.result(timeout=30)
+                else:
+                    assert first.result(timeout=30) is None
+                # Neither the other process nor the parent's next upload waits for the child.
+                _, err = other.communicate(timeout=10)
+                assert other.returncode == 0, err
+                assert upload_in_thread(client, cloud, path, data, sha, "c").result(timeout=10) is None
+            finally:
+                if other.poll() is None:
+                    other.kill()
+                    other.communicate()
+        finally:
+            child.let_go()
+            code = child.exit_code(timeout=10)
+    assert code == 0
+    assert cloud.objects[sha] == data and cloud.count("mp_complete") == 1 and cloud.count("mp_abort") == 0
+    assert not list((cache_dir / "uploads").iterdir())
+
+
+LOCKLESS = textwrap.dedent("""
+    import ctypes, errno, json, os
+    from pathlib import Path
+    # flock fails with ENOLCK from here on, as on NFS without a lock service.
+    seccomp = ctypes.CDLL("libseccomp.so.2")
+    seccomp.seccomp_init.restype = ctypes.c_void_p
+    seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint]
+    seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
+    rules = seccomp.seccomp_init(0x7FFF0000)  # allow
+    flock = seccomp.seccomp_syscall_resolve_name(b"flock")
+    assert seccomp.seccomp_rule_add(rules, 0x00050000 | errno.ENOLCK, flock, 0) == 0
+    assert seccomp.seccomp_load(rules) == 0
+    import brivel.workspace as ws
+    base, key, sha, path, size, eps = json.loads(os.environ["LOCKLESS"])
+    with ws.WorkspaceClient(base, key, timeout=10) as c:
+        c.upload_blob_multipart(sha, Path(path), size, 1024, eps)
+""")
+
+
+@pytest.mark.skipif(not ctypes.util.find_library("seccomp"), reason="needs libseccomp")
+@pytest.mark.parametrize("killed", [False, True], ids=["no-journal", "killed-during-the-create"])
+def test_a_file_system_without_locks_leaves_no_empty_journal(cloud, random_file, cache_dir, tmp_path, run_python,
+                                                              killed):
+    """The lock's file is made before the lock is asked for: where the file system refuses
+    the lock, an empty file names no upload and goes, whoever made it (a call killed while
+    its create was answered left one)."""
+    path, data, sha = random_file(8 * KIB)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    if killed:
+        with cloud.hold("mp_create") as gate:
+            child = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "a")
+            try:
+                assert gate.arrived(1, timeout=30)
+                assert journal.stat().st_size == 0  # made to be locked
+            finally:
+                child.kill()
+                child.communicate(timeout=30)
+    cloud.objects[sha] = data  # stored: the create answers skip, and no journal is written
+    args = json.dumps([cloud.base, cloud.api_key, sha, str(path), len(data), cloud.mp_endpoints("b")])
+    done = run_python(LOCKLESS, env={"LOCKLESS": args, "BRIVEL_CACHE_DIR": str(cache_dir)})
+    assert done.returncode == 0, done.stderr
+    assert cloud.last("mp_create").status == 200
+    assert not list((cache_dir / "uploads").iterdir())

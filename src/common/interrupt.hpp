@@ -24,7 +24,9 @@ inline constexpr std::chrono::milliseconds kSignalPoll{50};
 // The stop of the pool task this thread is running, or null.
 std::shared_ptr<cancel::Token> ambient();
 
-// Makes `stop` the ambient stop of this thread while it runs one pool task.
+// Makes `stop` the ambient stop of this thread while it runs one pool task, or a relay token
+// (cancel::Token) while it runs a part of a call whose pools' tasks must be known to work for
+// that part (an upload journal's hold).
 class TaskScope {
   public:
     explicit TaskScope(std::shared_ptr<cancel::Token> stop);

@@ -19,12 +19,16 @@ class Watch;
 class Token {
   public:
     // A token also counts as stopped once `parent` is: a job started for a larger one (a
-    // task of a pool) stops with it.
-    explicit Token(std::shared_ptr<Token> parent = nullptr) : parent_(std::move(parent)) {}
+    // task of a pool) stops with it. A `relay` is only a link that marks the work started
+    // under it (the jobs and pools of one call): it stops with its parent, never by itself.
+    explicit Token(std::shared_ptr<Token> parent = nullptr, bool relay = false)
+        : relay_(relay), parent_(std::move(parent)) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
 
-    void request() noexcept { flag_.store(true, std::memory_order_relaxed); }
+    void request() noexcept {
+        if (!relay_) flag_.store(true, std::memory_order_relaxed);
+    }
     // Requests the stop of this token and of every parent: what stops one task of a job
     // that is part of a larger one stops the larger one too.
     void request_all() noexcept {
@@ -40,8 +44,16 @@ class Token {
     // when due (`now`: at once, after a signal broke off a system call), then requested().
     bool stopped(bool now = false) const noexcept;
 
+    // This token is `other` or was started under it.
+    bool under(const Token* other) const noexcept {
+        for (const Token* t = this; t; t = t->parent_.get())
+            if (t == other) return true;
+        return false;
+    }
+
   private:
     std::atomic<bool> flag_{false};
+    const bool relay_;
     std::shared_ptr<Token> parent_;
 };
 

@@ -2,7 +2,13 @@
 // time (Gates), and by one process of the machine where the file system keeps flock locks
 // (FileLock). Both waits poll a cancel::Token, so a stop requested from any thread, or the
 // token's watch, ends them within one poll.
+//
+// A fork carries none of this into the child but the forking thread's own holds: the child
+// has no other thread to end them, and a copy of a locked descriptor would keep the lock for
+// the child's whole life. Both classes are made fork-safe by one process-wide handler.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -20,11 +26,24 @@ class Gates {
   public:
     enum class Entry {
         first,    // the calling thread now holds the name
+        beside,   // it holds the name now, and another one already: it must not wait for more
         nested,   // it held the name already: a call that ends up in itself never waits for itself
+        busy,     // it holds another name and this one is taken: it never waits while holding
         stopped,  // the stop came first; nothing is held
     };
-    // Waits until the calling thread holds `name`, asking `stop` every `poll`.
-    Entry enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll);
+
+    Gates();
+    ~Gates();
+    Gates(const Gates&) = delete;
+    Gates& operator=(const Gates&) = delete;
+
+    // Waits until the calling thread holds `name`, asking `stop` every `poll`. A thread that
+    // holds another name, or works for a call that does, only takes one that is free at
+    // once: two threads each waiting for the other's name would wait for ever. `call`, when
+    // given, is the entry's own relay token, started under the token of the work the thread
+    // does (a pool's, for a task); what is started under `call` works for this entry.
+    Entry enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll,
+                const cancel::Token* call = nullptr);
     // Ends one entry of the calling thread; the outermost one frees the name.
     void leave(const std::string& name) noexcept;
 
@@ -32,34 +51,46 @@ class Gates {
     struct Holder {
         std::thread::id thread;
         int depth;
+        const cancel::Token* call;
     };
     std::mutex m_;
     std::condition_variable freed_;
     std::map<std::string, Holder> held_;
+
+    friend struct ForkSafety;
 };
 
 // An exclusive flock on the regular file at a path, created when missing. The lock belongs
-// to the file that is at the path once it is held: when the file was removed or replaced
-// while the lock was awaited, the wait starts over on the file that is there now.
+// to the file that is at the path: when the file is removed or replaced while the lock is
+// awaited, the wait starts over on the file that is there now.
 class FileLock {
   public:
-    FileLock() = default;
+    using LockCall = int (*)(int fd, int operation);
+    // `lock`: the flock call (a test gives one that fails).
+    explicit FileLock(LockCall lock = nullptr);
     ~FileLock() { release(); }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // 0 once held; cancel::kCancelled when the stop came first; otherwise the errno that
-    // leaves no lock to take here (no such directory, a read-only or lockless file system,
-    // something other than a regular file at the path).
-    int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll);
+    // 0 once held; cancel::kCancelled when the stop came first; EWOULDBLOCK, without `wait`,
+    // when another holder has it; otherwise the errno that leaves no lock to take here (no
+    // such directory, a read-only or lockless file system, something other than a regular
+    // file at the path). A lock already held stays held until the new one is (a holder that
+    // removed its file takes the next one before any waiter can), or stays when it is still
+    // the file at the path. Where the file system refuses the lock, an empty file at the
+    // path is removed: it names nothing, and no one can hold it there.
+    int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll,
+                bool wait = true);
     // Gives the lock up. A file still at the path and empty goes with it: it holds nothing
     // that a later holder could use, and was most likely made only to be locked.
     void release() noexcept;
     bool held() const noexcept { return fd_ >= 0; }
 
   private:
+    LockCall lock_;
     int fd_ = -1;
     std::string path_;
+    pid_t pid_ = 0;  // the process that took the lock
 };
 
 }  // namespace brivel::content_lock

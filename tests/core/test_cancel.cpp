@@ -52,6 +52,17 @@ TEST(token_stops_with_its_parent) {
     CHECK(job.requested());
 }
 
+TEST(relay_only_passes_a_stop_on) {
+    auto outer = std::make_shared<cancel::Token>();
+    auto relay = std::make_shared<cancel::Token>(outer, true);
+    cancel::Token task(relay), other;
+    CHECK(task.under(relay.get()) && task.under(outer.get()) && !task.under(&other) && !relay->under(&task));
+    relay->request();
+    CHECK(!relay->requested() && !task.requested());  // never stopped by itself
+    task.request_all();  // what stops a task stops the larger job through the relay
+    CHECK(outer->requested() && relay->requested());
+}
+
 TEST(watch_asks_on_its_own_thread_when_due) {
     cancel::Token token;
     struct Asked {

@@ -1,5 +1,6 @@
 #include "workspace/transfer/journal.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 
@@ -106,38 +107,50 @@ JournalHold::JournalHold(const py::object& journal) {
     if (!name) return;
     path_ = std::move(*name);
     gates_ = journal_gates();
-    bool entered = false;
+    // What the call starts while it holds the journal (its pools' tasks) works for this hold.
+    auto call = std::make_shared<cancel::Token>(interrupt::ambient(), true);
+    using Entry = content_lock::Gates::Entry;
     try {
         interrupt::run([&](const cancel::Token& stop) {
-            const auto entry = gates_->enter(path_, stop, interrupt::kSignalPoll);
-            if (entry == content_lock::Gates::Entry::stopped) return;
-            entered = true;
-            owner_ = entry == content_lock::Gates::Entry::first;
-            // A file system without locks leaves the gate alone to serve.
-            if (owner_) file_.acquire(path_, stop, kFileLockPoll);
+            const Entry entry = gates_->enter(path_, stop, interrupt::kSignalPoll, call.get());
+            entered_ = entry != Entry::stopped && entry != Entry::busy;
+            owner_ = entry == Entry::first || entry == Entry::beside;
+            if (!owner_) return;
+            // A thread that holds another journal already, or works for a call that does,
+            // takes this one only when it is free at once, and else goes on without it: user
+            // code run inside one hold (a subclass's hook) that uploads another content never
+            // waits for a thread that may be waiting for it. A file system without locks
+            // leaves the gate alone to serve.
+            waits_ = entry == Entry::first;
+            if (file_.acquire(path_, stop, kFileLockPoll, waits_) == EWOULDBLOCK) {
+                owner_ = entered_ = false;
+                gates_->leave(path_);
+            }
         });
     } catch (...) {
-        if (file_.held()) {
-            gil::Release nogil;
-            file_.release();
-        }
-        if (entered) gates_->leave(path_);
+        leave();
         throw;
     }
+    if (owner_) scope_.emplace(std::move(call));
 }
 
 void JournalHold::renew() {
     if (!owner_) return;
-    interrupt::run([&](const cancel::Token& stop) { file_.acquire(path_, stop, kFileLockPoll); });
+    interrupt::run([&](const cancel::Token& stop) { file_.acquire(path_, stop, kFileLockPoll, waits_); });
 }
 
-JournalHold::~JournalHold() {
-    if (file_.held()) {
+void JournalHold::leave() noexcept {
+    scope_.reset();
+    if (!entered_ && !file_.held()) return;
+    {
         gil::Release nogil;  // the cache directory may be on a network file system
         file_.release();
+        if (entered_) gates_->leave(path_);
     }
-    if (gates_) gates_->leave(path_);
+    entered_ = owner_ = false;
 }
+
+JournalHold::~JournalHold() { leave(); }
 
 void Attempt::write_journal_header() {
     errors::best_effort([&] {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "common/interrupt.hpp"
 #include "common/py.hpp"
 #include "core/content_lock.hpp"
 
@@ -17,6 +19,9 @@ namespace brivel::workspace {
 // process the wait is a gate per journal; across processes an flock on the journal file,
 // where its file system keeps them. Waits run without the GIL and end on Ctrl-C or a stop
 // of the pool the caller works for (KeyboardInterrupt); nothing stays held after the call.
+// A thread that holds one journal, or works for a call that holds one (a task of its pools),
+// never waits for another (user code run inside a hold may upload another content): it takes
+// it when free at once, and else goes on without it.
 class JournalHold {
   public:
     explicit JournalHold(const py::object& journal);
@@ -31,9 +36,14 @@ class JournalHold {
   private:
     std::shared_ptr<content_lock::Gates> gates_;  // null: no hold (a journal that is no path)
     std::string path_;
+    bool entered_ = false;  // the gate counts an entry of this hold
     // This hold took the journal; a nested one (the thread held it already) takes nothing more.
     bool owner_ = false;
+    bool waits_ = false;  // it may wait for the file lock: the thread held no other journal
     content_lock::FileLock file_;
+    std::optional<interrupt::TaskScope> scope_;  // while held: the thread's work is this hold's
+
+    void leave() noexcept;
 };
 
 void define_upload_journal(py::module_& m);  // _upload_journal_dir, _read_journal_state
