@@ -125,7 +125,7 @@ py::object api_post_json(py::handle self, py::handle url, py::handle body) {
     kwargs["headers"] = self.attr("_headers")();
     // Tagged, so that a pool given up breaks off only the requests of its own tasks; a pool
     // of another kind gets the call as documented.
-    if (pool.get_type().is(ns::get("httpx").attr("Client"))) kwargs["extensions"] = net::request_tag();
+    if (py::type::handle_of(pool).is(ns::get("httpx").attr("Client"))) kwargs["extensions"] = net::request_tag();
     py::object resp = pool.attr("post")(url, **kwargs);
     resp.attr("raise_for_status")();
     return resp.attr("json")();
