@@ -67,8 +67,8 @@ enum class Unrun {
 struct Tasks {
     std::mutex m;
     std::condition_variable changed;
-    int running = 0;
-    std::vector<unsigned long> runners;  // the threads that run them, as PyThread_get_thread_ident()
+    // The threads running a task, as PyThread_get_thread_ident(), one entry per task.
+    std::vector<unsigned long> runners;
     std::size_t ended_in_all = 0;
     // Indices of the tasks ended and not yet collected. Room for every task entered is made
     // as it is entered, so that ending one never allocates.
@@ -114,10 +114,7 @@ struct Tasks {
         std::lock_guard<std::mutex> hold(m);
         if (claimed[index]) return false;
         claimed[index] = true;
-        if (run) {
-            ++running;
-            runners.push_back(PyThread_get_thread_ident());  // within the room made by enter()
-        }
+        if (run) runners.push_back(PyThread_get_thread_ident());  // within the room made by enter()
         return true;
     }
     bool claimed_already(std::size_t index) {
@@ -129,7 +126,6 @@ struct Tasks {
         {
             std::lock_guard<std::mutex> hold(m);
             if (ran) {
-                --running;
                 auto self = std::find(runners.begin(), runners.end(), PyThread_get_thread_ident());
                 if (self != runners.end()) runners.erase(self);
             }
@@ -492,7 +488,7 @@ std::optional<py::error_already_set> Pool::stop() {
             gil::Release nogil;
             std::unique_lock<std::mutex> hold(tasks.m);
             const auto until = std::min(deadline, std::chrono::steady_clock::now() + kBreakOffAgain);
-            if (tasks.changed.wait_until(hold, until, [&] { return tasks.running == 0; })) break;
+            if (tasks.changed.wait_until(hold, until, [&] { return tasks.runners.empty(); })) break;
         }
         if (std::chrono::steady_clock::now() >= deadline) break;
         break_off();

@@ -140,14 +140,15 @@ void JournalHold::renew() {
 }
 
 void JournalHold::leave() noexcept {
-    scope_.reset();
-    if (!entered_ && !file_.held()) return;
-    {
+    if (entered_ || file_.held()) {
         gil::Release nogil;  // the cache directory may be on a network file system
         file_.release();
         if (entered_) gates_->leave(path_);
     }
     entered_ = owner_ = false;
+    // Only now: the gate's entry names this hold's token until it is gone, and a token made
+    // at the same address while it was still named would pass for one that works for it.
+    scope_.reset();
 }
 
 JournalHold::~JournalHold() { leave(); }
