@@ -21,6 +21,7 @@ import re
 import secrets
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -472,7 +473,8 @@ class _Server(ThreadingHTTPServer):
         thread.start()
 
     def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], ConnectionError):  # the client went away
+        # The client went away, or refused the certificate during the handshake.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
             self.cloud._server_error(None)
 
 
@@ -482,8 +484,18 @@ class _Handler(BaseHTTPRequestHandler):
     disable_nagle_algorithm = True  # headers and body go out as two writes
 
     def setup(self):
+        tls = self.server.cloud.tls
+        if tls is not None:
+            self.request = tls.wrap_socket(self.request, server_side=True, do_handshake_on_connect=False)
         super().setup()
         self.conn_id = self.server.cloud._connected(self.connection)
+
+    def handle(self):
+        # The handshake runs on this connection's thread, bounded like an idle read and cut
+        # short by stop(), so a client that stalls in it holds up no one.
+        if self.server.cloud.tls is not None:
+            self.connection.do_handshake()
+        super().handle()
 
     def finish(self):
         try:
@@ -492,6 +504,9 @@ class _Handler(BaseHTTPRequestHandler):
             pass
         finally:
             self.server.cloud._disconnected(self.connection)
+            if self.server.cloud.tls is not None:
+                # The server closes the socket it accepted, which the wrapping took over.
+                self.connection.close()
 
     def log_message(self, format, *args):
         pass
@@ -623,12 +638,15 @@ class _LocalStore:
 
 class FakeCloud:
     """Threaded loopback double of the cloud service. Use as a context manager or
-    ``start()``/``stop()``; ``base`` is ``http://127.0.0.1:PORT`` without a trailing "/"."""
+    ``start()``/``stop()``; ``base`` is ``http://127.0.0.1:PORT`` without a trailing "/".
+    With ``tls`` (a server-side ``ssl.SSLContext``) every route is served over HTTPS and
+    ``base`` and the minted URLs start with ``https://``."""
 
     def __init__(self, api_key: str = "test-key", *, etag_mode="md5", strict_content=True,
                  strict_complete=True, expiry_reply="expired", range_mode="honour",
-                 redirect_data=False, store=None):
+                 redirect_data=False, store=None, tls: ssl.SSLContext | None = None):
         self.api_key = api_key
+        self.tls = tls
         self.etag_mode = etag_mode
         self.strict_content = strict_content
         self.strict_complete = strict_complete
@@ -661,7 +679,7 @@ class FakeCloud:
         self._stopping.clear()
         self._server = _Server(self)
         self.port = self._server.server_port
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
         self._serve_thread = threading.Thread(target=self._server.serve_forever,
                                               kwargs={"poll_interval": 0.01},
                                               name=f"fakecloud-{self.port}", daemon=True)
