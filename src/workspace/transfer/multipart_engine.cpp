@@ -36,6 +36,7 @@ void chain(py::error_already_set& outer, const py::error_already_set& inner) {
 py::object item(py::handle mapping, const char* key) { return steal_or_throw(PyObject_GetItem(mapping.ptr(), py::str(key).ptr())); }
 
 void unlink_journal(const py::object& journal) {
+    if (!journal_usable(journal)) return;
     errors::best_effort([&] { journal.attr("unlink")(); });
 }
 
@@ -198,7 +199,7 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->journal = journal;
     at->upload_id = py::none();
 
-    if (!force_fresh && args::truthy(journal.attr("exists")())) resume(*at);
+    if (!force_fresh && journal_usable(journal) && args::truthy(journal.attr("exists")())) resume(*at);
     if (at->upload_id.is_none()) {
         py::object created = self.attr("multipart_create")(item(r.endpoints, "create_endpoint"), r.sha);
         if (args::truthy(created.attr("get")("skip"))) return;  // the store has it already
@@ -243,13 +244,15 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
     if (v[6]) r.concurrency = args::to_int(v[6], "concurrency");
     py::object journal = ns::call("_upload_journal_dir").attr("__truediv__")(r.sha + py::str(".json"));
     JournalHold hold(journal);
+    // Without the hold (nested in one, or the lock another process's) the attempts are given
+    // no journal: the holder may be sending the upload that it names.
     auto run = [&](bool fresh) {
         if (fresh)
-            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, journal,
+            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, hold.journal(),
                                             "force_fresh"_a = true, "checksum_parts"_a = r.checksum_parts,
                                             "concurrency"_a = r.concurrency);
         else
-            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, journal,
+            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, hold.journal(),
                                             "checksum_parts"_a = r.checksum_parts, "concurrency"_a = r.concurrency);
     };
     try {
@@ -257,7 +260,7 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
     } catch (py::error_already_set& e) {
         if (!errors::ordinary(e) || !args::truthy(ns::call("_is_no_such_upload", e.value()))) throw;
         // The server forgot the upload: its journal is worthless, and one fresh upload is made.
-        unlink_journal(journal);
+        unlink_journal(hold.journal());
         hold.renew();
         try {
             run(true);
@@ -287,8 +290,9 @@ void bind_multipart_engine(py::handle cls) {
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},
-                "One attempt of upload_blob_multipart with the journal file `journal`;\n"
-                "`force_fresh` ignores the journal and creates a new upload.", &multipart_attempt);
+                "One attempt of upload_blob_multipart with the journal file `journal` (None: no\n"
+                "journal is read, written or removed); `force_fresh` ignores the journal and\n"
+                "creates a new upload.", &multipart_attempt);
     sig::method(cls, "_put_part_bytes", {sig::arg("url"), sig::arg("data"), sig::kw("checksum_b64", "None"), sig::kw("remint", "None")},
                 "PUTs one part's bytes to a presigned URL and returns its ETag without quotes. An\n"
                 "ETag of 32 hex digits must be the MD5 of `data` (else RuntimeError, retried). An\n"
