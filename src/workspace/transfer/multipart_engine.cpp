@@ -3,14 +3,17 @@
 // the part dispatch, then completion, or an abort after a failure. An upload the server no
 // longer knows is started once more from scratch.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/fspath.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "core/filereader.hpp"
 #include "core/multipart.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
@@ -81,6 +84,17 @@ void check_limits(const Request& r, const py::object& total_parts) {
 struct FileStamp {
     py::object size, mtime_ns;
 };
+
+// A pipe, socket or device where the manifest saw a regular file is refused as on the other
+// roads, before anything is asked for it: its stat would read as a changed size, and its
+// parts' reads could wait for a writer or never end.
+void check_regular(const fspath::Encoded& file) {
+    const int err = interrupt::run([&](const cancel::Token& stop) {
+        files::FileReader reader;
+        return reader.open_regular(file.c_str(), &stop);
+    });
+    if (err) errors::raise_open_error(err, file.name);
+}
 
 FileStamp stamp(const py::object& path) {
     py::object st = ns::get("os").attr("stat")(path);
@@ -183,6 +197,8 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
 
     // The file must still be what the manifest described: a file that changed since would
     // otherwise be stored under a content hash that does not name its bytes.
+    fspath::Encoded file = fspath::encode(r.path);
+    check_regular(file);
     const FileStamp before = stamp(r.path);
     if (!before.size.equal(r.size))
         raise_changed_file(r.path, "size " + py::str(before.size).cast<std::string>() + ", expected " +
@@ -192,7 +208,7 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->client = self;
     at->sha = r.sha;
     at->path = r.path;
-    at->file = fspath::encode(r.path);
+    at->file = std::move(file);
     at->size = args::to_long_long(r.size, "size");
     at->part_size = part_size;
     at->checksum_parts = static_cast<bool>(r.checksum_parts);
