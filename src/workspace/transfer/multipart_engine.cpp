@@ -300,9 +300,15 @@ void bind_multipart_engine(py::handle cls) {
                 "uploads sharing UPLOAD_MEMORY_BUDGET_BYTES. A journal in the cache directory lets a\n"
                 "later call send only the missing parts. Uploads of one content take turns, across\n"
                 "threads and processes: a later one waits for the earlier, then finds the content\n"
-                "stored or resumes it. Raises ValueError over the part or size limits, RuntimeError\n"
-                "when the file changed, and the HTTP client's errors; a failed upload is aborted,\n"
-                "and one the server no longer knows is restarted once.", &upload_blob_multipart);
+                "stored or resumes it. Where the file system refuses flock, threads take turns and\n"
+                "processes do not. A call made inside a turn (by a hook or a pool task of the\n"
+                "holding call) never waits: it takes a free turn, or else goes on with an upload of\n"
+                "its own, without the turn and the journal. So a hook must not wait for another\n"
+                "thread's upload of the same content: that upload waits for the hook's own call.\n"
+                "Raises ValueError over the part or size limits, OSError (EINVAL) for a file that is\n"
+                "no longer a regular file, RuntimeError when the file changed, and the HTTP client's\n"
+                "errors; a failed upload is aborted, and one the server no longer knows is restarted\n"
+                "once.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},
