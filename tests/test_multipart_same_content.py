@@ -466,6 +466,8 @@ def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, 
     assert not list((cache_dir / "uploads").iterdir())
 
 
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer ends a child forked from threads once it starts a thread")
 def test_a_child_forked_inside_the_hold_goes_on_without_the_lock_or_the_journal(cloud, random_file, cache_dir,
                                                                               client, monkeypatch):
     """A hook forks on the thread that holds the content, and the child goes on with the call
