@@ -10,21 +10,21 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <set>
-#include <utility>
 #include <vector>
 
 namespace brivel::content_lock {
 
 // The fork handler, with what it must find: every Gates and every descriptor a FileLock has
-// open. A pthread_atfork handler rather than an at-fork hook
-// of the interpreter: it runs inside fork() itself, so nothing can run between the locks it
-// takes and the fork, and its child part runs before any code of the child, with no GIL
-// needed, whatever made the fork (os.fork, multiprocessing, a library). Handlers take no
-// argument, hence one registry for the process, made once and never destroyed (a fork
-// during the interpreter's exit still finds it).
+// open. A pthread_atfork handler rather than an at-fork hook of the interpreter: it runs
+// inside fork() itself, so nothing can run between the locks it takes and the fork, and its
+// child part runs before any code of the child, with no GIL needed, whatever made the fork
+// (os.fork, multiprocessing, a library). Handlers take no argument, hence one registry for
+// the process, made once and never destroyed (a fork during the interpreter's exit still
+// finds it).
 struct ForkSafety {
     std::mutex m;  // before any Gates' own
     std::set<Gates*> gates;
