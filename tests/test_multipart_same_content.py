@@ -2,6 +2,7 @@
 and across processes, and the later ones find the content stored or resume it."""
 
 import concurrent.futures
+import contextlib
 import ctypes.util
 import hashlib
 import json
@@ -298,6 +299,51 @@ def test_hooks_that_upload_each_others_content_inside_their_holds_both_end(cloud
     assert all(cloud.objects[sha] == data for _, data, sha in made)
 
 
+@pytest.mark.parametrize("outer", ["same-content", "another-content"],
+                         ids=["nested-in-the-hold", "lock-held-by-another-process"])
+def test_an_upload_without_the_hold_leaves_the_journal_to_its_holder(cloud, client, random_file, cache_dir,
+                                                                     tmp_path, monkeypatch, finished_uploads_gone,
+                                                                     outer):
+    """A hook run inside a call's hold uploads a content whose hold it cannot take: the one
+    its own call holds, or one whose lock another process holds. It goes on without the
+    journal, which names the holder's upload: it makes its own upload, and the holder's
+    parts, completion and journal stay the holder's."""
+    path, data, sha = random_file(8 * KIB)
+    real_presign, hooked = ws.WorkspaceClient.multipart_presign_parts, []
+
+    def presign(self, endpoint, sha_, *args, **kwargs):  # the outer call's first, inside its hold
+        if not hooked:
+            hooked.append(sha_)
+            self.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("a"))
+        return real_presign(self, endpoint, sha_, *args, **kwargs)
+    monkeypatch.setattr(ws.WorkspaceClient, "multipart_presign_parts", presign)
+    outer_file, gate, other = (path, data, sha), contextlib.nullcontext(), None
+    if outer == "another-content":
+        outer_file = random_file(4 * KIB, "outer.bin")
+        # Another process holds the content: part 2 of its upload waits at the store.
+        held = []
+        gate = cloud.hold("part_put", match=lambda r: r.params["pn"] == "2" and not held and not held.append(r))
+        other = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "b")
+    with gate:
+        try:
+            if other:
+                assert gate.arrived(1, timeout=60)
+            o_path, o_data, o_sha = outer_file
+            assert upload_in_thread(client, cloud, o_path, o_data, o_sha, "o").result(timeout=30) is None
+        finally:
+            if other:
+                gate.release()
+                code, _, err = finish(other)
+                assert code == 0, err
+    assert hooked
+    assert failures(cloud) == [] and cloud.count("mp_abort") == 0
+    assert cloud.objects[sha] == data and cloud.objects[outer_file[2]] == outer_file[1]
+    # Each call completed an upload of its own.
+    completed = [r.json["upload_id"] for r in cloud.requests_for("mp_complete")]
+    assert len(completed) == len(set(completed)) == 3 - (other is None)
+    assert not list((cache_dir / "uploads").iterdir())
+
+
 class Forked:
     """A child forked from this process: it runs ``work(release)`` and exits with 0 when that
     returned; ``release`` blocks until the parent calls ``let_go``."""
@@ -361,11 +407,13 @@ def test_a_child_forked_during_an_upload_uploads_the_same_content(cloud, client,
 
 
 @pytest.mark.parametrize("interrupted", [False, True], ids=["completed", "interrupted"])
+@pytest.mark.parametrize("forker", ["another-thread", "the-holder"])
 def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, cache_dir, tmp_path, monkeypatch,
-                                                    interrupted):
+                                                    interrupted, forker):
     """The parent's upload ends while the child lives on: the other uploads of the content
     go on at once. An interrupted upload leaves its journal, whose lock only a copy that
-    the child kept could still hold."""
+    the child kept could still hold: of another thread's hold, or of the forking thread's
+    own (a hook of the call forks)."""
     path, data, sha = random_file(8 * KIB)
     if interrupted:
         real, calls = ws.WorkspaceClient._put_part_bytes, []
@@ -377,10 +425,21 @@ def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, 
                 raise KeyboardInterrupt
             return etag
         monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+    forked = []
+    if forker == "the-holder":
+        real_create = ws.WorkspaceClient.multipart_create
+
+        def create(self, endpoint, sha):  # the first call's hook, on the thread that holds the content
+            if not forked:
+                forked.append(Forked(lambda release: release()))  # lives on, doing nothing, till let go
+            return real_create(self, endpoint, sha)
+        monkeypatch.setattr(ws.WorkspaceClient, "multipart_create", create)
     with cloud.hold("part_put") as gate:
         first = upload_in_thread(client, cloud, path, data, sha, "a")
         assert gate.arrived(1, timeout=30)
-        child = Forked(lambda release: release())  # lives on, doing nothing, till let go
+        if not forked:
+            forked.append(Forked(lambda release: release()))
+        (child,) = forked
         try:
             other = start_child(cloud, cache_dir, tmp_path, path, data, sha, "plain", "b")
             try:
@@ -405,6 +464,73 @@ def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, 
     assert code == 0
     assert cloud.objects[sha] == data and cloud.count("mp_complete") == 1 and cloud.count("mp_abort") == 0
     assert not list((cache_dir / "uploads").iterdir())
+
+
+@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="ThreadSanitizer ends a child forked from threads once it starts a thread")
+def test_a_child_forked_inside_the_hold_goes_on_without_the_lock_or_the_journal(cloud, random_file, cache_dir,
+                                                                              client, monkeypatch):
+    """A hook forks on the thread that holds the content, and the child goes on with the call
+    while the parent's upload is interrupted: the child makes and completes its own upload,
+    leaves the journal to the parent, and holds no lock; the parent's next upload resumes
+    its own."""
+    path, data, sha = random_file(8 * KIB)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    parent = os.getpid()
+    ended_r, ended_w = os.pipe()  # the child's copy of the write end closes as it exits
+    forked = []
+    real_create, real_put = ws.WorkspaceClient.multipart_create, ws.WorkspaceClient._put_part_bytes
+
+    def create(self, endpoint, sha):  # a hook of the call, on the thread that holds the content
+        if not forked:
+            forked.append(os.fork())
+            if forked[0]:
+                os.close(ended_w)
+        return real_create(self, endpoint, sha)
+
+    def put(self, url, body, **kw):  # the parent's first part that reaches the store meets a Ctrl-C
+        etag = real_put(self, url, body, **kw)
+        if os.getpid() == parent and len(forked) == 1:
+            forked.append(url)
+            raise KeyboardInterrupt
+        return etag
+    monkeypatch.setattr(ws.WorkspaceClient, "multipart_create", create)
+    monkeypatch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+
+    def upload(c):
+        code = 1
+        try:
+            c.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("a"))
+            code = 0
+        finally:
+            if os.getpid() != parent:  # the child ends with its call
+                if code:
+                    import traceback
+                    traceback.print_exc()
+                os._exit(code)
+
+    # A client of its own, with no connection open at the fork. The child's completion waits
+    # till the parent's upload was interrupted: till then, both uploads are open.
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as c, \
+            concurrent.futures.ThreadPoolExecutor(1) as ex, cloud.hold("mp_complete") as gate:
+        with pytest.raises(KeyboardInterrupt):
+            ex.submit(upload, c).result(timeout=30)
+        gate.release()
+        ended, _, _ = select.select([ended_r], [], [], 10)
+    if not ended:
+        os.kill(forked[0], signal.SIGKILL)
+    os.close(ended_r)
+    _, status = os.waitpid(forked[0], 0)
+    assert ended and os.waitstatus_to_exitcode(status) == 0
+    (theirs,) = [u for u, up in cloud.uploads.items() if up.state == "completed"]  # the child's
+    (ours,) = [u for u, up in cloud.uploads.items() if up.state == "open"]
+    # The journal is the parent's, as its interrupted upload left it.
+    assert json.loads(journal.read_text().splitlines()[0])["upload_id"] == ours
+    assert upload_in_thread(client, cloud, path, data, sha, "c").result(timeout=10) is None
+    assert cloud.last("mp_complete").json["upload_id"] == ours and cloud.count("mp_complete") == 2
+    # Nothing was refused: only the part that the interrupt broke off has no answer.
+    assert [f for f in failures(cloud) if f[1] is not None] == [] and cloud.count("mp_abort") == 0
+    assert cloud.objects[sha] == data and not journal.exists()
 
 
 LOCKLESS = textwrap.dedent("""

@@ -299,10 +299,11 @@ class TestFailures:
         assert cloud.count("uploads_complete") == 0
 
     @pytest.mark.parametrize("swap", SWAPS)
-    @pytest.mark.parametrize("road", ["upload_blob", *ROADS])
+    @pytest.mark.parametrize("road", ["upload_blob", "upload_blob_multipart", *ROADS, "large-file-tier"])
     def test_file_no_longer_regular_refused_before_its_put(self, run_python, tmp_path, road, swap):
         # A worker waiting in an open or reading for ever also keeps the interpreter's exit
         # waiting: the child and its time-out bound both.
+        plan = {**ROADS, "large-file-tier": dict(threshold=50, part_size=64)}.get(road)
         code = f"""
             import json, os, sys
             sys.path.insert(0, {TESTS!r})
@@ -322,14 +323,18 @@ class TestFailures:
                 try:
                     if {road!r} == "upload_blob":
                         client.upload_blob(cloud.put_url(mf.sha256), path, sha256=mf.sha256)
+                    elif {road!r} == "upload_blob_multipart":
+                        client.upload_blob_multipart(mf.sha256, mf.local_path, mf.size, 64, cloud.mp_endpoints("job-1"))
                     else:
-                        cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, **{ROADS.get(road)!r})
+                        cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, **{plan!r})
                         ws.upload_workspace("job-1", built, client)
                     failure = None
                 except OSError as exc:
                     failure = [type(exc).__name__, exc.errno, exc.strerror, exc.filename]
-                puts = [r.params["sha"] for r in cloud.requests_for("blob_put")]
-                print(json.dumps({{"failure": failure, "path": path, "put": mf.sha256 in puts,
+                # A multipart upload's parts need its create first.
+                asked = [r.params["sha"] for r in cloud.requests_for("blob_put")]
+                asked += [r.json["sha"] for r in cloud.requests_for("mp_create") + cloud.requests_for("mp_presign")]
+                print(json.dumps({{"failure": failure, "path": path, "put": mf.sha256 in asked,
                                   "completed": cloud.count("uploads_complete")}}))
         """
         done = run_python(code, env={"BRIVEL_CACHE_DIR": str(tmp_path / "cache")}, timeout=10)

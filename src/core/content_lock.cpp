@@ -7,28 +7,31 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <set>
-#include <utility>
 #include <vector>
 
 namespace brivel::content_lock {
 
 // The fork handler, with what it must find: every Gates and every descriptor a FileLock has
-// open, with the thread that opened it. A pthread_atfork handler rather than an at-fork hook
-// of the interpreter: it runs inside fork() itself, so nothing can run between the locks it
-// takes and the fork, and its child part runs before any code of the child, with no GIL
-// needed, whatever made the fork (os.fork, multiprocessing, a library). Handlers take no
-// argument, hence one registry for the process, made once and never destroyed (a fork
-// during the interpreter's exit still finds it).
+// open. A pthread_atfork handler rather than an at-fork hook of the interpreter: it runs
+// inside fork() itself, so nothing can run between the locks it takes and the fork, and its
+// child part runs before any code of the child, with no GIL needed, whatever made the fork
+// (os.fork, multiprocessing, a library). Handlers take no argument, hence one registry for
+// the process, made once and never destroyed (a fork during the interpreter's exit still
+// finds it).
 struct ForkSafety {
     std::mutex m;  // before any Gates' own
     std::set<Gates*> gates;
-    std::vector<std::pair<std::thread::id, int>> files;
+    std::vector<int> files;
     std::uint64_t forks = 0;
+    // Counted up in each child only; written while the child has one thread.
+    std::atomic<std::uint64_t> generation{0};
 
     static ForkSafety& get() {
         static ForkSafety* const self = [] {
@@ -52,10 +55,15 @@ struct ForkSafety {
         for (Gates* g : s.gates) g->m_.unlock();
         s.m.unlock();
     }
-    // Only the forking thread lives on in the child: what other threads held is dropped, and
-    // the child's copies of their descriptors are closed (an flock lives as long as any copy).
+    // Only the forking thread lives on in the child: what other threads held in the gates is
+    // dropped. Every descriptor is closed, the forking thread's too (an flock lives as long
+    // as any copy of its descriptor): a child that goes on with the call does so without the
+    // lock, and its FileLock knows by the generation that the descriptor is gone. An exec
+    // without this handler (vfork, posix_spawn) closes them all the same: they are opened
+    // with O_CLOEXEC.
     static void child() noexcept {
         ForkSafety& s = get();
+        s.generation.fetch_add(1, std::memory_order_relaxed);
         const std::thread::id self = std::this_thread::get_id();
         for (Gates* g : s.gates) {
             for (auto it = g->held_.begin(); it != g->held_.end();)
@@ -65,15 +73,13 @@ struct ForkSafety {
             ::new (static_cast<void*>(&g->freed_)) std::condition_variable();
             g->m_.unlock();
         }
-        auto gone = std::remove_if(s.files.begin(), s.files.end(), [&](const auto& file) {
-            if (file.first == self) return false;
-            ::close(file.second);
-            return true;
-        });
-        s.files.erase(gone, s.files.end());
+        for (const int fd : s.files) ::close(fd);
+        s.files.clear();
         s.m.unlock();
     }
 };
+
+std::uint64_t generation() noexcept { return ForkSafety::get().generation.load(std::memory_order_relaxed); }
 
 Gates::Gates() {
     ForkSafety& s = ForkSafety::get();
@@ -161,7 +167,7 @@ int open_listed(const std::string& path) {
         {
             std::lock_guard<std::mutex> hold(s.m);
             if (s.forks == forks) {
-                s.files.emplace_back(std::this_thread::get_id(), fd);
+                s.files.push_back(fd);
                 return fd;
             }
         }
@@ -176,7 +182,7 @@ int open_listed(const std::string& path) {
 void close_listed(int fd) noexcept {
     ForkSafety& s = ForkSafety::get();
     std::lock_guard<std::mutex> hold(s.m);
-    auto it = std::find_if(s.files.begin(), s.files.end(), [&](const auto& file) { return file.second == fd; });
+    auto it = std::find(s.files.begin(), s.files.end(), fd);
     if (it != s.files.end()) s.files.erase(it);
     ::close(fd);
 }
@@ -191,7 +197,17 @@ void remove_if_empty(const std::string& path, int fd) noexcept {
 
 FileLock::FileLock(LockCall lock) : lock_(lock ? lock : &::flock) {}
 
+void FileLock::forget_if_forked() noexcept {
+    if (fd_ >= 0 && generation_ != generation()) {
+        fd_ = -1;
+        path_.clear();
+    }
+}
+
+bool FileLock::held() const noexcept { return fd_ >= 0 && generation_ == generation(); }
+
 int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll, bool wait) {
+    forget_if_forked();
     if (fd_ >= 0 && path == path_ && still_at(path, fd_)) return 0;
     for (;;) {
         const int fd = open_listed(path);
@@ -230,7 +246,7 @@ int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::c
             release();
             fd_ = fd;
             path_ = path;
-            pid_ = ::getpid();
+            generation_ = generation();
             return 0;
         }
         close_listed(fd);
@@ -240,9 +256,9 @@ int FileLock::acquire(const std::string& path, const cancel::Token& stop, std::c
 }
 
 void FileLock::release() noexcept {
+    forget_if_forked();
     if (fd_ < 0) return;
-    // A forked child's copy of the lock is the parent's too: the child leaves the file alone.
-    if (pid_ == ::getpid()) remove_if_empty(path_, fd_);
+    remove_if_empty(path_, fd_);
     close_listed(fd_);
     fd_ = -1;
     path_.clear();

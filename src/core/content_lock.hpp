@@ -3,15 +3,16 @@
 // (FileLock). Both waits poll a cancel::Token, so a stop requested from any thread, or the
 // token's watch, ends them within one poll.
 //
-// A fork carries none of this into the child but the forking thread's own holds: the child
-// has no other thread to end them, and a copy of a locked descriptor would keep the lock for
-// the child's whole life. Both classes are made fork-safe by one process-wide handler.
+// A fork carries no file lock into the child, the forking thread's own included: a copy of a
+// locked descriptor would keep the lock for the child's whole life, and the child is not the
+// process that took it. Of the gates, the child keeps the forking thread's entries only (no
+// other thread is left to end theirs). Both classes are made fork-safe by one process-wide
+// handler.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@
 #include "core/cancel.hpp"
 
 namespace brivel::content_lock {
+
+// The forks this process descends through since the library was loaded: a value read before
+// a fork differs in the child. What was held then is no longer held there.
+std::uint64_t generation() noexcept;
 
 // Names held by threads of this process.
 class Gates {
@@ -82,15 +87,22 @@ class FileLock {
     int acquire(const std::string& path, const cancel::Token& stop, std::chrono::milliseconds poll,
                 bool wait = true);
     // Gives the lock up. A file still at the path and empty goes with it: it holds nothing
-    // that a later holder could use, and was most likely made only to be locked.
+    // that a later holder could use, and was most likely made only to be locked. In a child
+    // forked since the lock was taken there is nothing to give up: the fork closed the
+    // child's copy of the descriptor, and the file is the parent's.
     void release() noexcept;
-    bool held() const noexcept { return fd_ >= 0; }
+    // False in a child forked since the lock was taken.
+    bool held() const noexcept;
 
   private:
     LockCall lock_;
     int fd_ = -1;
     std::string path_;
-    pid_t pid_ = 0;  // the process that took the lock
+    std::uint64_t generation_ = 0;  // generation() when the lock was taken
+
+    // Forgets a lock taken before a fork, whose descriptor the fork closed (its number may
+    // name another file by now).
+    void forget_if_forked() noexcept;
 };
 
 }  // namespace brivel::content_lock

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -254,7 +255,7 @@ int child_code(pid_t pid) {
 
 }  // namespace
 
-TEST(a_fork_carries_only_the_forking_threads_holds_into_the_child) {
+TEST(a_fork_carries_no_file_lock_and_only_the_forking_threads_gate_entries_into_the_child) {
     TempDir dir;
     const std::string theirs = dir.file("theirs.json"), mine = dir.file("mine.json");
     cancel::Token never;
@@ -279,9 +280,12 @@ TEST(a_fork_carries_only_the_forking_threads_holds_into_the_child) {
         std::unique_lock<std::mutex> hold(m);
         cv.wait(hold, [&] { return held; });
     }
+    // The forking thread's own hold, with a journal in it too (an interrupted upload's).
     CHECK(gates.enter(mine, never, 5ms) == Gates::Entry::first);
     FileLock my_lock;
-    CHECK_EQ(my_lock.acquire(mine, never, 5ms), 0);  // empty: made only to be locked
+    CHECK_EQ(my_lock.acquire(mine, never, 5ms), 0);
+    write_file(mine, "{}\n");
+    const std::uint64_t generation = content_lock::generation();
     int let_go[2], ready[2];
     CHECK(::pipe(let_go) == 0 && ::pipe(ready) == 0);
     const pid_t pid = ::fork();
@@ -289,15 +293,24 @@ TEST(a_fork_carries_only_the_forking_threads_holds_into_the_child) {
         ::alarm(5);
         ::close(let_go[1]);
         ::close(ready[0]);
-        ::close(ready[1]);  // the fork's handler has run
         int code = 0;
-        if (gates.enter(theirs, never, 5ms) != Gates::Entry::beside) code |= 1;  // the other thread's is gone
+        if (content_lock::generation() == generation) code |= 1;
+        if (gates.enter(theirs, never, 5ms) != Gates::Entry::beside) code |= 2;  // the other thread's is gone
         gates.leave(theirs);
-        if (gates.enter(mine, never, 5ms) != Gates::Entry::nested) code |= 2;  // its own stays
+        if (gates.enter(mine, never, 5ms) != Gates::Entry::nested) code |= 4;  // its own stays
         gates.leave(mine);
+        if (my_lock.held()) code |= 8;  // but not its lock: the child goes on without it
+        FileLock again;
+        if (again.acquire(mine, never, 5ms, false) != EWOULDBLOCK) code |= 16;  // the parent still has it
+        // Numbers the fork closed may be taken again: the lock that had one leaves them open.
+        int reused[2] = {::open("/dev/null", O_RDONLY), ::open("/dev/null", O_RDONLY)};
+        my_lock.release();
+        for (int fd : reused)
+            if (::fcntl(fd, F_GETFD) < 0) code |= 32;
+        if (!exists(mine)) code |= 64;
+        ::close(ready[1]);
         char c;
         (void)!::read(let_go[0], &c, 1);  // lives on till let go
-        my_lock.release();  // its copy of the parent's lock: the parent's file stays
         ::_exit(code);
     }
     ::close(let_go[0]);
@@ -305,18 +318,22 @@ TEST(a_fork_carries_only_the_forking_threads_holds_into_the_child) {
     char c;
     CHECK_EQ(::read(ready[0], &c, 1), 0);
     ::close(ready[0]);
+    CHECK(content_lock::generation() == generation && my_lock.held());
     {
         std::lock_guard<std::mutex> hold(m);
         done = true;
         cv.notify_all();
     }
     other.join();
-    // The other thread's hold ended; the child, alive, keeps no copy of its lock.
-    FileLock next;
+    // Both holds end while the child lives on: it keeps no copy of either lock.
+    my_lock.release();
+    gates.leave(mine);
+    FileLock next, mine_next;
     CHECK_EQ(next.acquire(theirs, never, 5ms, false), 0);
+    CHECK_EQ(mine_next.acquire(mine, never, 5ms, false), 0);
     ::close(let_go[1]);
     CHECK_EQ(child_code(pid), 0);
-    CHECK(my_lock.held() && exists(mine));
+    CHECK(exists(mine));
 }
 
 TEST(a_fork_amid_gate_traffic_leaves_the_child_a_working_gate) {

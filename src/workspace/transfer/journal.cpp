@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
@@ -83,6 +84,14 @@ py::dict part_line(py::handle pn, py::handle etag, py::handle ck) {
 // How often a waiter asks for the file lock of another process again.
 constexpr std::chrono::milliseconds kFileLockPoll{20};
 
+// The journals that this thread's holds took, each with the generation it was taken in: an
+// attempt that a fork left running in the child finds its hold's taken before the fork.
+struct HeldHere {
+    PyObject* journal;
+    std::uint64_t generation;
+};
+thread_local std::vector<HeldHere> held_here;
+
 std::shared_ptr<content_lock::Gates> journal_gates() {
     auto& gates = state().journal_gates;
     if (!gates) gates = std::make_shared<content_lock::Gates>();
@@ -102,11 +111,12 @@ std::optional<std::string> journal_name(const py::object& journal) {
 
 }  // namespace
 
-JournalHold::JournalHold(const py::object& journal) {
+JournalHold::JournalHold(const py::object& journal) : journal_(journal) {
     std::optional<std::string> name = journal_name(journal);
     if (!name) return;
     path_ = std::move(*name);
     gates_ = journal_gates();
+    generation_ = content_lock::generation();
     // What the call starts while it holds the journal (its pools' tasks) works for this hold.
     auto call = std::make_shared<cancel::Token>(interrupt::ambient(), true);
     using Entry = content_lock::Gates::Entry;
@@ -131,11 +141,17 @@ JournalHold::JournalHold(const py::object& journal) {
         leave();
         throw;
     }
-    if (owner_) scope_.emplace(std::move(call));
+    if (!owner_) return;
+    held_here.push_back({journal_.ptr(), generation_});
+    scope_.emplace(std::move(call));
 }
 
+bool JournalHold::held() const noexcept { return owner_ && generation_ == content_lock::generation(); }
+
+py::object JournalHold::journal() const { return !gates_ || held() ? journal_ : py::none(); }
+
 void JournalHold::renew() {
-    if (!owner_) return;
+    if (!held()) return;
     interrupt::run([&](const cancel::Token& stop) { file_.acquire(path_, stop, kFileLockPoll, waits_); });
 }
 
@@ -146,6 +162,13 @@ void JournalHold::leave() noexcept {
         if (entered_) gates_->leave(path_);
     }
     entered_ = owner_ = false;
+    if (!scope_) return;
+    for (auto it = held_here.end(); it != held_here.begin();) {
+        if ((--it)->journal == journal_.ptr()) {
+            held_here.erase(it);
+            break;
+        }
+    }
     // Only now: the gate's entry names this hold's token until it is gone, and a token made
     // at the same address while it was still named would pass for one that works for it.
     scope_.reset();
@@ -153,7 +176,15 @@ void JournalHold::leave() noexcept {
 
 JournalHold::~JournalHold() { leave(); }
 
+bool journal_usable(py::handle journal) {
+    if (journal.is_none()) return false;
+    for (auto it = held_here.rbegin(); it != held_here.rend(); ++it)
+        if (it->journal == journal.ptr()) return it->generation == content_lock::generation();
+    return true;  // an attempt called with a journal of its caller's own
+}
+
 void Attempt::write_journal_header() {
+    if (!journal_usable(journal)) return;
     errors::best_effort([&] {
         py::dict header;
         header["upload_id"] = upload_id;
@@ -169,6 +200,7 @@ void Attempt::write_journal_header() {
 }
 
 void Attempt::append_part(py::handle pn, py::handle etag, py::handle ck) {
+    if (!journal_usable(journal)) return;
     errors::best_effort([&] {
         py::object line = dumps(part_line(pn, etag, ck)) + py::str("\n");
         py::object f = ns::import("builtins").attr("open")(journal, "a");

@@ -3,6 +3,7 @@
 // has acknowledged, so that a later upload of the same content sends only what is missing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +18,15 @@ namespace brivel::workspace {
 // server-side upload, so a second upload of the same content waits for the first, and then
 // finds it stored, resumes it or starts afresh, as the journal it finds says. Within the
 // process the wait is a gate per journal; across processes an flock on the journal file,
-// where its file system keeps them. Waits run without the GIL and end on Ctrl-C or a stop
-// of the pool the caller works for (KeyboardInterrupt); nothing stays held after the call.
-// A thread that holds one journal, or works for a call that holds one (a task of its pools),
+// where its file system keeps them (where it refuses them, the gate alone serves: threads
+// take turns, processes do not). Waits run without the GIL and end on Ctrl-C or a stop of the
+// pool the caller works for (KeyboardInterrupt); nothing stays held after the call.
+// A thread that holds one journal, or works for a call that does (a task of its pools),
 // never waits for another (user code run inside a hold may upload another content): it takes
-// it when free at once, and else goes on without it.
+// it when free at once, and else goes on without it. So does a call nested in a hold of the
+// same journal. A call without the hold uploads without the journal: it neither resumes,
+// writes nor removes it, since the holder may be sending the upload it names. Neither does a
+// child forked during the hold.
 class JournalHold {
   public:
     explicit JournalHold(const py::object& journal);
@@ -29,22 +34,35 @@ class JournalHold {
     JournalHold(const JournalHold&) = delete;
     JournalHold& operator=(const JournalHold&) = delete;
 
+    // The call holds the journal (in this process: not in a child forked since).
+    bool held() const noexcept;
+    // What the call's attempts use as their journal: the journal while it is held, or when
+    // it is no path (no hold can be taken; it is used as given); else None.
+    py::object journal() const;
+
     // The journal was deleted while held: the lock moves to the file at its path, which the
     // next write creates and another process could otherwise lock meanwhile.
     void renew();
 
   private:
+    py::object journal_;
     std::shared_ptr<content_lock::Gates> gates_;  // null: no hold (a journal that is no path)
     std::string path_;
     bool entered_ = false;  // the gate counts an entry of this hold
     // This hold took the journal; a nested one (the thread held it already) takes nothing more.
     bool owner_ = false;
+    std::uint64_t generation_ = 0;  // content_lock::generation() when it was taken
     bool waits_ = false;  // it may wait for the file lock: the thread held no other journal
     content_lock::FileLock file_;
     std::optional<interrupt::TaskScope> scope_;  // while held: the thread's work is this hold's
 
     void leave() noexcept;
 };
+
+// An attempt reads, writes and removes `journal` only when this is true: it is not None, and
+// it is not the journal of a hold that this thread took before a fork (the child goes on
+// with the upload, without the journal).
+bool journal_usable(py::handle journal);
 
 void define_upload_journal(py::module_& m);  // _upload_journal_dir, _read_journal_state
 

@@ -3,14 +3,17 @@
 // the part dispatch, then completion, or an abort after a failure. An upload the server no
 // longer knows is started once more from scratch.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/fspath.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "core/filereader.hpp"
 #include "core/multipart.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
@@ -36,6 +39,7 @@ void chain(py::error_already_set& outer, const py::error_already_set& inner) {
 py::object item(py::handle mapping, const char* key) { return steal_or_throw(PyObject_GetItem(mapping.ptr(), py::str(key).ptr())); }
 
 void unlink_journal(const py::object& journal) {
+    if (!journal_usable(journal)) return;
     errors::best_effort([&] { journal.attr("unlink")(); });
 }
 
@@ -80,6 +84,17 @@ void check_limits(const Request& r, const py::object& total_parts) {
 struct FileStamp {
     py::object size, mtime_ns;
 };
+
+// A pipe, socket or device where the manifest saw a regular file is refused as on the other
+// roads, before anything is asked for it: its stat would read as a changed size, and its
+// parts' reads could wait for a writer or never end.
+void check_regular(const fspath::Encoded& file) {
+    const int err = interrupt::run([&](const cancel::Token& stop) {
+        files::FileReader reader;
+        return reader.open_regular(file.c_str(), &stop);
+    });
+    if (err) errors::raise_open_error(err, file.name);
+}
 
 FileStamp stamp(const py::object& path) {
     py::object st = ns::get("os").attr("stat")(path);
@@ -182,6 +197,8 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
 
     // The file must still be what the manifest described: a file that changed since would
     // otherwise be stored under a content hash that does not name its bytes.
+    fspath::Encoded file = fspath::encode(r.path);
+    check_regular(file);
     const FileStamp before = stamp(r.path);
     if (!before.size.equal(r.size))
         raise_changed_file(r.path, "size " + py::str(before.size).cast<std::string>() + ", expected " +
@@ -191,14 +208,14 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->client = self;
     at->sha = r.sha;
     at->path = r.path;
-    at->file = fspath::encode(r.path);
+    at->file = std::move(file);
     at->size = args::to_long_long(r.size, "size");
     at->part_size = part_size;
     at->checksum_parts = static_cast<bool>(r.checksum_parts);
     at->journal = journal;
     at->upload_id = py::none();
 
-    if (!force_fresh && args::truthy(journal.attr("exists")())) resume(*at);
+    if (!force_fresh && journal_usable(journal) && args::truthy(journal.attr("exists")())) resume(*at);
     if (at->upload_id.is_none()) {
         py::object created = self.attr("multipart_create")(item(r.endpoints, "create_endpoint"), r.sha);
         if (args::truthy(created.attr("get")("skip"))) return;  // the store has it already
@@ -243,13 +260,15 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
     if (v[6]) r.concurrency = args::to_int(v[6], "concurrency");
     py::object journal = ns::call("_upload_journal_dir").attr("__truediv__")(r.sha + py::str(".json"));
     JournalHold hold(journal);
+    // Without the hold (nested in one, or the lock another process's) the attempts are given
+    // no journal: the holder may be sending the upload that it names.
     auto run = [&](bool fresh) {
         if (fresh)
-            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, journal,
+            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, hold.journal(),
                                             "force_fresh"_a = true, "checksum_parts"_a = r.checksum_parts,
                                             "concurrency"_a = r.concurrency);
         else
-            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, journal,
+            self.attr("_multipart_attempt")(r.sha, r.path, r.size, r.part_size, r.endpoints, hold.journal(),
                                             "checksum_parts"_a = r.checksum_parts, "concurrency"_a = r.concurrency);
     };
     try {
@@ -257,7 +276,7 @@ void upload_blob_multipart(py::object self, const sig::Bound& v) {
     } catch (py::error_already_set& e) {
         if (!errors::ordinary(e) || !args::truthy(ns::call("_is_no_such_upload", e.value()))) throw;
         // The server forgot the upload: its journal is worthless, and one fresh upload is made.
-        unlink_journal(journal);
+        unlink_journal(hold.journal());
         hold.renew();
         try {
             run(true);
@@ -281,14 +300,21 @@ void bind_multipart_engine(py::handle cls) {
                 "uploads sharing UPLOAD_MEMORY_BUDGET_BYTES. A journal in the cache directory lets a\n"
                 "later call send only the missing parts. Uploads of one content take turns, across\n"
                 "threads and processes: a later one waits for the earlier, then finds the content\n"
-                "stored or resumes it. Raises ValueError over the part or size limits, RuntimeError\n"
-                "when the file changed, and the HTTP client's errors; a failed upload is aborted,\n"
-                "and one the server no longer knows is restarted once.", &upload_blob_multipart);
+                "stored or resumes it. Where the file system refuses flock, threads take turns and\n"
+                "processes do not. A call made inside a turn (by a hook or a pool task of the\n"
+                "holding call) never waits: it takes a free turn, or else goes on with an upload of\n"
+                "its own, without the turn and the journal. So a hook must not wait for another\n"
+                "thread's upload of the same content: that upload waits for the hook's own call.\n"
+                "Raises ValueError over the part or size limits, OSError (EINVAL) for a file that is\n"
+                "no longer a regular file, RuntimeError when the file changed, and the HTTP client's\n"
+                "errors; a failed upload is aborted, and one the server no longer knows is restarted\n"
+                "once.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},
-                "One attempt of upload_blob_multipart with the journal file `journal`;\n"
-                "`force_fresh` ignores the journal and creates a new upload.", &multipart_attempt);
+                "One attempt of upload_blob_multipart with the journal file `journal` (None: no\n"
+                "journal is read, written or removed); `force_fresh` ignores the journal and\n"
+                "creates a new upload.", &multipart_attempt);
     sig::method(cls, "_put_part_bytes", {sig::arg("url"), sig::arg("data"), sig::kw("checksum_b64", "None"), sig::kw("remint", "None")},
                 "PUTs one part's bytes to a presigned URL and returns its ETag without quotes. An\n"
                 "ETag of 32 hex digits must be the MD5 of `data` (else RuntimeError, retried). An\n"
