@@ -2,6 +2,7 @@
 and the futures it makes."""
 
 import concurrent.futures
+import gc
 import signal
 import threading
 
@@ -86,3 +87,20 @@ def test_every_future_of_an_interrupted_call_is_settled(tree, monkeypatch, cache
         release.set()
     assert len(made) == 300 and len(running) == 2
     assert concurrent.futures.wait(made, timeout=5).not_done == set()
+
+
+class Marked(KeyboardInterrupt):
+    """The interrupt a task raises, told apart from any other."""
+
+
+def test_an_interrupt_a_task_raises_keeps_nothing_alive(tree, monkeypatch, cache_dir):
+    """The interrupt, its frames, the executor's work items and futures all go with the call."""
+    def sha256_file(path):
+        raise Marked()
+
+    monkeypatch.setattr(ws, "_sha256_file", sha256_file)
+    for _ in range(5):
+        with pytest.raises(Marked):
+            ws.build_manifest(ws.Workspace(root=tree))
+    gc.collect()
+    assert [o for o in gc.get_objects() if isinstance(o, Marked)] == []

@@ -329,9 +329,16 @@ Pool::Pool(py::handle max_workers, BreakOff break_off)
       tasks_(std::make_shared<Tasks>()),
       break_off_(std::move(break_off)) {
     std::shared_ptr<cancel::Token> stop = stop_;
-    std::shared_ptr<Tasks> tasks = tasks_;
-    tasks->parent = current_tasks;
-    runner_ = py::cpp_function([stop, tasks](py::tuple item) { run_task(stop, tasks, item); }, py::name("_task"));
+    tasks_->parent = current_tasks;
+    // The runner holds the tasks weakly: they keep the interrupt a task raised, whose frames
+    // lead back to the executor's work item and so to the runner; a strong hold would close
+    // a loop the garbage collector cannot see. A running task holds them for its run; one
+    // whose pool is gone (a stop left it queued) has no one to report to, and does not run.
+    runner_ = py::cpp_function(
+        [stop, weak = std::weak_ptr<Tasks>(tasks_)](py::tuple item) {
+            if (std::shared_ptr<Tasks> tasks = weak.lock()) run_task(stop, tasks, item);
+        },
+        py::name("_task"));
     py::object futures = ns::import("concurrent.futures");
     future_type_ = futures.attr("Future");
     executor_ = futures.attr("ThreadPoolExecutor")("max_workers"_a = max_workers);

@@ -91,14 +91,22 @@ struct BackgroundPost::State {
 // state's client, which the caller can break off. A connection still being made cannot be
 // broken off: once the caller has given up, the transport's trace hook refuses to send the
 // request on it, so that nothing is created that no one would learn of.
+//
+// The hook holds the state weakly: the state keeps the response (or the error), which keeps
+// its request and so these extensions; a strong hold would close a loop through this
+// capture that the garbage collector cannot see, and every call would keep its response,
+// its client and its TLS context for good. While the request runs, this thread's body holds
+// the state; a state already gone has no caller left who could learn of the request.
 void BackgroundPost::send(const std::shared_ptr<State>& s, py::handle url, py::handle headers) {
     if (!s->claim()) return;
     py::object client = s->client;
     py::object resp;
     std::optional<py::error_already_set> error;
     py::cpp_function trace(
-        [s](py::str event, py::handle) {
-            if (s->is_given_up() && py::cast<std::string>(event).ends_with(".send_request_headers.started")) {
+        [weak = std::weak_ptr<State>(s)](py::str event, py::handle) {
+            if (!py::cast<std::string>(event).ends_with(".send_request_headers.started")) return;
+            const std::shared_ptr<State> state = weak.lock();
+            if (!state || state->is_given_up()) {
                 PyErr_SetString(PyExc_RuntimeError, "the request was given up before it was sent");
                 throw py::error_already_set();
             }
