@@ -86,3 +86,29 @@ def test_every_future_of_an_interrupted_call_is_settled(tree, monkeypatch, cache
         release.set()
     assert len(made) == 300 and len(running) == 2
     assert concurrent.futures.wait(made, timeout=5).not_done == set()
+
+
+def test_a_join_that_fails_on_its_own_is_raised_not_asked_again(run_python, tree, tmp_path):
+    # Only a Ctrl-C makes the join of the pool's submitter thread start over: another error
+    # is the join's answer, the same at every try. Here the join of that thread always fails.
+    code = f"""
+        import threading
+        import brivel.workspace as ws
+
+        class Unjoinable(threading.Thread):
+            def join(self, timeout=None):
+                super().join(timeout)
+                if self.name == "brivel-submit":
+                    raise RuntimeError("cannot join thread before it is started")
+
+        threading.Thread = Unjoinable
+        real = ws._sha256_file
+        ws._sha256_file = lambda path: real(path)  # a rebound step goes through the pool
+        try:
+            ws.build_manifest(ws.Workspace(root={str(tree)!r}))
+        except RuntimeError as e:
+            print("raised:", e)
+    """
+    done = run_python(code, env={"BRIVEL_CACHE_DIR": str(tmp_path / "cache")}, timeout=10)
+    assert done.stdout.splitlines() == ["raised: cannot join thread before it is started"], done.stderr[-2000:]
+    assert done.returncode == 0, done.stderr[-2000:]
