@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,45 +211,6 @@ TEST(open_regular_refuses_pipes_devices_and_directories_at_once) {
     for (const std::string& p : {fifo, to_fifo, to_zero}) ::unlink(p.c_str());
 }
 
-TEST(open_regular_waits_for_a_lease_as_open_does) {
-    // A write lease makes every other open of the file wait until its holder gives it up:
-    // the open of a regular file only must wait too, not fail with EWOULDBLOCK.
-    TempFile f(std::string(100, 'l'));
-    sigset_t io;
-    sigemptyset(&io);
-    sigaddset(&io, SIGIO);  // the lease-break notice, taken by sigtimedwait below
-    sigset_t before;
-    CHECK_EQ(::pthread_sigmask(SIG_BLOCK, &io, &before), 0);
-    const int held = ::open(f.path.c_str(), O_RDONLY);
-    CHECK(held >= 0);
-    if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
-        std::printf("skipped: no write lease here (errno %d)\n", errno);
-    } else {
-        std::atomic<bool> given_up{false};
-        std::thread holder([&] {
-            timespec limit{10, 0};
-            const bool broken = ::sigtimedwait(&io, nullptr, &limit) == SIGIO;
-            given_up = true;
-            ::fcntl(held, F_SETLEASE, F_UNLCK);
-            CHECK(broken);
-        });
-        files::FileReader r;
-        int err = -1;
-        check::bounded("an open under a lease", std::chrono::milliseconds(20000),
-                       [&] { err = r.open_regular(f.path.c_str()); });
-        CHECK_EQ(err, 0);
-        CHECK(given_up.load());
-        CHECK(read_all(r) == std::string(100, 'l'));
-        holder.join();
-    }
-    ::close(held);
-    // A notice left pending would reach the next test that unblocks it.
-    timespec none{0, 0};
-    while (::sigtimedwait(&io, nullptr, &none) == SIGIO) {
-    }
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-}
-
 namespace {
 
 // Every descriptor below a lowered limit taken but one, for the life of the object.
@@ -273,6 +235,53 @@ struct OneDescriptorLeft {
 };
 
 }  // namespace
+
+TEST(open_regular_waits_for_a_lease_as_open_does) {
+    // A write lease makes every other open of the file wait until its holder gives it up:
+    // the open of a regular file only must wait too, not fail with EWOULDBLOCK; also at the
+    // descriptor limit, where it opens the file by name.
+    TempFile f(std::string(100, 'l'));
+    sigset_t io;
+    sigemptyset(&io);
+    sigaddset(&io, SIGIO);  // the lease-break notice, taken by sigtimedwait below
+    sigset_t before;
+    CHECK_EQ(::pthread_sigmask(SIG_BLOCK, &io, &before), 0);
+    for (const bool one_left : {false, true}) {
+        const int held = ::open(f.path.c_str(), O_RDONLY);
+        CHECK(held >= 0);
+        if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+            std::printf("skipped: no write lease here (errno %d)\n", errno);
+            ::close(held);
+            break;
+        }
+        std::atomic<bool> given_up{false};
+        std::thread holder([&] {
+            timespec limit{10, 0};
+            const bool broken = ::sigtimedwait(&io, nullptr, &limit) == SIGIO;
+            given_up = true;
+            ::fcntl(held, F_SETLEASE, F_UNLCK);
+            CHECK(broken);
+        });
+        files::FileReader r;
+        int err = -1;
+        {
+            std::optional<OneDescriptorLeft> limit;
+            if (one_left) limit.emplace();
+            check::bounded("an open under a lease", std::chrono::milliseconds(20000),
+                           [&] { err = r.open_regular(f.path.c_str()); });
+        }
+        CHECK_EQ(err, 0);
+        CHECK(given_up.load());
+        CHECK(read_all(r) == std::string(100, 'l'));
+        holder.join();
+        ::close(held);
+    }
+    // A notice left pending would reach the next test that unblocks it.
+    timespec none{0, 0};
+    while (::sigtimedwait(&io, nullptr, &none) == SIGIO) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
 
 TEST(open_regular_and_read_small_need_one_free_descriptor) {
     // The reopen through /proc needs a second descriptor beside the handle: at the limit
