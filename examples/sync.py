@@ -36,6 +36,9 @@ from tqdm import tqdm  # noqa: E402
 
 import brivel.workspace as ws  # noqa: E402
 
+# The part size the service plans for a large file: the double's own default is tiny, for tests.
+SERVICE_PART_SIZE = 16 * 1024 * 1024
+
 
 def cache_entries(cache_dir):
     """What the hash cache holds: each file's local path with its hash and stat signature, as
@@ -153,10 +156,11 @@ def main():
         os.environ["BRIVEL_CACHE_DIR"] = str(cache)
         with FakeCloud() as cloud:
             tiered = args.road == "tiered"
-            # Files up to the module's multipart threshold go through the small-file tier.
+            # Files up to the module's multipart threshold go through the small-file tier;
+            # larger ones in the parts the service plans.
             cloud.plan = lambda manifest, job: cloud.default_plan(
                 manifest, job, protocol=2 if tiered else 1, multipart=tiered, presign=tiered,
-                threshold=ws.MULTIPART_THRESHOLD_BYTES)
+                threshold=ws.MULTIPART_THRESHOLD_BYTES, part_size=SERVICE_PART_SIZE)
             for run in range(1, args.runs + 1):
                 sync_once(cloud, Path(args.dir).resolve(), f"job-{run}", args.road, cache)
                 fetch_outputs(cloud, f"job-{run}", outputs / f"job-{run}")

@@ -228,6 +228,17 @@ def test_wrong_calls_raise_the_interpreters_messages(module, qualname, where):
     (lambda: ws.build_manifest("/path"), "build_manifest() argument 'spec' must be a Workspace, not str"),
     (lambda: ws.build_manifest(ws.Workspace(root=None, uploads=["x"])),
      "Workspace.uploads[0] must be an Upload, not str"),
+    # A path object where text is wanted would fail far down the build, on a missing startswith.
+    (lambda: ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(__file__, to=Path("/mnt/data/f.txt"))])),
+     f"Upload.to must be a str or None, not {type(Path()).__name__}"),
+    (lambda: ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(__file__, to=b"/mnt/data")])),
+     "Upload.to must be a str or None, not bytes"),
+    (lambda: ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(__file__), ws.Upload(__file__, to=3)])),
+     "Upload.to must be a str or None, not int"),
+    (lambda: ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(None)])),
+     "Upload.local must be a str or Path, not NoneType"),
+    (lambda: ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(b"x")])),
+     "Upload.local must be a str or Path, not bytes"),
     (lambda: ws.build_manifest(ws.Workspace(root=None, max_size_bytes="big")),
      "Argument 'max_size_bytes' has incorrect type (expected int, got str)"),
 ])

@@ -291,6 +291,17 @@ def test_outputs_that_would_be_lost_are_refused(tmp_path, cache_dir, monkeypatch
     assert hashed == [] and not os.listdir(cache_dir)
 
 
+@pytest.mark.parametrize("lane", ["native", "step by step"])
+def test_an_upload_of_the_wrong_kind_is_refused_before_any_work(tmp_path, cache_dir, monkeypatch, lane):
+    make_tree(tmp_path, {"a.py": "a", "extra/b.txt": "b"})
+    hashed = []
+    if lane == "step by step":
+        monkeypatch.setattr(ws, "_sha256_file", lambda p: hashed.append(p))
+    uploads = [ws.Upload(tmp_path / "extra"), ws.Upload(tmp_path / "extra" / "b.txt", to=Path("/mnt/data/b.txt"))]
+    with pytest.raises(TypeError, match=rf"^Upload\.to must be a str or None, not {type(Path()).__name__}$"):
+        ws.build_manifest(ws.Workspace(root=tmp_path, uploads=uploads))
+    assert hashed == [] and not os.listdir(cache_dir)
+
 class OwnOutput(ws.Output):
     pass
 

@@ -2,6 +2,7 @@
 every environment case runs in a fresh interpreter."""
 
 import json
+import os
 
 import pytest
 
@@ -97,17 +98,29 @@ def test_hash_workers_default_is_computed_even_when_set(run_python):
     assert json.loads(values) == {"UPLOAD_HASH_WORKERS": 2} and calls == "1"
 
 
-@pytest.mark.parametrize("text", ["", "1e6", "8.0", "0x10", "16 MiB", "1__0", "five"])
-def test_malformed_integer_fails_the_import(run_python, text):
+@pytest.mark.parametrize("module, var, text", [
+    *[("workspace", "PORTVEL_UPLOAD_MAX_RETRIES", text)
+      for text in ["", "1e6", "8.0", "0x10", "16 MiB", "1__0", "five"]],
+    ("workspace", "PORTVEL_MULTIPART_PART_SIZE_BYTES", "abc"),
+    ("workspace", "PORTVEL_DOWNLOAD_CHUNK_BYTES", "8M"),
+    ("workspace", "PORTVEL_HASH_WORKERS", "\udcff"),  # undecodable bytes in the environment
+    ("spillbox", "PORTVEL_DATA_MULTIPART_PART_SIZE_BYTES", "64 MiB"),
+    ("spillbox", "PORTVEL_DATA_UPLOAD_MAX_RETRIES", "five"),
+])
+def test_malformed_integer_fails_the_import(run_python, module, var, text):
+    # The interpreter's own error, led by the variable's name: the text alone does not say
+    # which of a dozen variables to mend.
     code = (
+        "import os\n"
+        f"os.environb[{os.fsencode(var)!r}] = {os.fsencode(text)!r}\n"
         "try:\n"
-        "    import brivel.workspace\n"
+        f"    import brivel.{module}\n"
         "except ValueError as e:\n"
-        "    print(type(e).__name__, e)\n"
+        "    print(ascii(f'{type(e).__name__} {e}'))\n"
     )
-    proc = run_python(code, env={"PORTVEL_UPLOAD_MAX_RETRIES": text})
+    proc = run_python(code)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() == f"ValueError invalid literal for int() with base 10: {text!r}"
+    assert proc.stdout.strip() == ascii(f"ValueError {var}: invalid literal for int() with base 10: {text!r}")
 
 
 def test_first_malformed_variable_is_reported(run_python):
@@ -120,7 +133,7 @@ def test_first_malformed_variable_is_reported(run_python):
     env = {"PORTVEL_HASH_WORKERS": "bad-last", "PORTVEL_UPLOAD_SMALL_FANOUT": "bad-8",
            "PORTVEL_MULTIPART_PART_SIZE_BYTES": "bad-7"}
     proc = run_python(code, env=env)
-    assert proc.stdout.strip() == "invalid literal for int() with base 10: 'bad-7'"
+    assert proc.stdout.strip() == "PORTVEL_MULTIPART_PART_SIZE_BYTES: invalid literal for int() with base 10: 'bad-7'"
 
 
 def test_failed_import_registers_nothing_and_can_be_retried(run_python):

@@ -107,3 +107,26 @@ def test_overflow_routes_the_heavy_function_while_overloaded(tmp_path, env):
     assert re.search(rf"^\[overloaded\] crunch ran in the stand-in cloud \(worker pid \d+\): {value}$", out, re.M)
     assert f"[normal again] crunch ran locally: {value}" in out
     assert out.splitlines()[-1] == "pre-warm requests with this script's source: 1"
+
+
+def test_sync_plans_the_part_size_of_the_service(tmp_path, project, env):
+    # The double's default parts are 16 KiB: a large file would go in thousands of PUTs, and
+    # the example's timings would be several times those a user meets.
+    code = (
+        "import runpy, sys\n"
+        f"sys.path.insert(0, {str(TOP / 'tests')!r})\n"
+        "from support.cloud import FakeCloud\n"
+        "planned, real = [], FakeCloud.default_plan\n"
+        "def default_plan(self, *a, **kw):\n"
+        "    plan = real(self, *a, **kw)\n"
+        "    planned.append(plan['multipart']['part_size_bytes'])\n"
+        "    return plan\n"
+        "FakeCloud.default_plan = default_plan\n"
+        f"sys.argv = ['sync.py', {str(project)!r}, '--runs', '1']\n"
+        f"runpy.run_path({str(EXAMPLES / 'sync.py')!r}, run_name='__main__')\n"
+        "print('planned', planned)\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True, text=True,
+                          timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-1] == f"planned {[16 << 20]}"

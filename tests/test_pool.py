@@ -104,3 +104,29 @@ def test_an_interrupt_a_task_raises_keeps_nothing_alive(tree, monkeypatch, cache
             ws.build_manifest(ws.Workspace(root=tree))
     gc.collect()
     assert [o for o in gc.get_objects() if isinstance(o, Marked)] == []
+
+
+def test_a_join_that_fails_on_its_own_is_raised_not_asked_again(run_python, tree, tmp_path):
+    # Only a Ctrl-C makes the join of the pool's submitter thread start over: another error
+    # is the join's answer, the same at every try. Here the join of that thread always fails.
+    code = f"""
+        import threading
+        import brivel.workspace as ws
+
+        class Unjoinable(threading.Thread):
+            def join(self, timeout=None):
+                super().join(timeout)
+                if self.name == "brivel-submit":
+                    raise RuntimeError("cannot join thread before it is started")
+
+        threading.Thread = Unjoinable
+        real = ws._sha256_file
+        ws._sha256_file = lambda path: real(path)  # a rebound step goes through the pool
+        try:
+            ws.build_manifest(ws.Workspace(root={str(tree)!r}))
+        except RuntimeError as e:
+            print("raised:", e)
+    """
+    done = run_python(code, env={"BRIVEL_CACHE_DIR": str(tmp_path / "cache")}, timeout=10)
+    assert done.stdout.splitlines() == ["raised: cannot join thread before it is started"], done.stderr[-2000:]
+    assert done.returncode == 0, done.stderr[-2000:]

@@ -74,7 +74,7 @@ class TestImport:
             env={"PORTVEL_DATA_UPLOAD_CONCURRENCY": value})
         assert proc.returncode == 0, proc.stderr
         lines = proc.stdout.splitlines()
-        assert lines[0] == f"ValueError invalid literal for int() with base 10: {value!r}"
+        assert lines[0] == f"ValueError PORTVEL_DATA_UPLOAD_CONCURRENCY: invalid literal for int() with base 10: {value!r}"
         assert lines[1:] == ["False", "7 True"]
 
     def test_later_environment_changes_are_ignored_but_attributes_are_read_at_call(

@@ -4,6 +4,7 @@ import hashlib
 import json
 import os
 import signal
+import textwrap
 import threading
 import time
 from pathlib import Path
@@ -63,6 +64,60 @@ SWAPS = {
     "link-to-dev-zero": "os.symlink('/dev/zero', path)",
 }
 
+
+# Where the reopen of a file through /proc fails, as a statement that defines `condition()`, a
+# context manager: every upload in it must still send each regular file. A case that cannot be
+# made here ends the child with status 77 and the reason.
+WHERE_PROC_IS_NO_USE = {
+    # The descriptor limit with one descriptor left: the reopen would need a second one (the
+    # connections of both pools are already made, and there is one upload worker).
+    "one-descriptor-left": textwrap.dedent("""\
+        import contextlib, resource
+        @contextlib.contextmanager
+        def condition():
+            before = resource.getrlimit(resource.RLIMIT_NOFILE)
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(before[0], 256), before[1]))
+            held = []
+            try:
+                while True:
+                    held.append(os.open(os.devnull, os.O_RDONLY))
+            except OSError as exc:
+                assert exc.errno == errno.EMFILE
+            os.close(held.pop())
+            try:
+                yield
+            finally:
+                for fd in held:
+                    os.close(fd)
+                resource.setrlimit(resource.RLIMIT_NOFILE, before)
+    """),
+    # A container that mounts over /proc: /proc/self is no directory. Made in a mount
+    # namespace of the child's own (with a user namespace of its own where it is not root).
+    "proc-self-no-directory": textwrap.dedent("""\
+        import contextlib
+        libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+        CLONE_NEWNS, CLONE_NEWUSER, MS_REC, MS_PRIVATE = 0x20000, 0x10000000, 0x4000, 1 << 18
+        uid, gid = os.getuid(), os.getgid()
+        if libc.unshare(CLONE_NEWNS) != 0:
+            if libc.unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0:
+                print("no mount namespace here:", os.strerror(ctypes.get_errno()))
+                sys.exit(77)
+            for name, text in [("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")]:
+                with open(f"/proc/self/{name}", "w") as f:
+                    f.write(text)
+        # Private first: nothing mounted here may reach the namespace of the test run.
+        if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0 or \\
+                libc.mount(b"none", b"/proc", b"tmpfs", 0, None) != 0:
+            print("no mount over /proc here:", os.strerror(ctypes.get_errno()))
+            sys.exit(77)
+        open("/proc/self", "w").close()
+        try:
+            os.open("/proc/self/fd/0", os.O_RDONLY)
+        except NotADirectoryError:
+            pass
+        condition = contextlib.nullcontext
+    """),
+}
 
 class TestRoads:
     @pytest.mark.parametrize("road", ROADS)
@@ -344,6 +399,48 @@ class TestFailures:
         # As the interpreter's own errors of an open: the errno, and the path as given.
         assert got.pop("failure") == ["OSError", errno.EINVAL, "Not a regular file", got.pop("path")]
         assert got == {"put": False, "completed": 0}
+
+    @pytest.mark.parametrize("where", WHERE_PROC_IS_NO_USE)
+    def test_regular_files_upload_where_the_proc_reopen_fails(self, run_python, tmp_path, where):
+        # Each road, with its connections made first; then the condition, and a file in a
+        # directory not seen yet (its first read takes the handle-and-reopen road).
+        code = "import ctypes, ctypes.util, errno, json, os, sys\n" + WHERE_PROC_IS_NO_USE[where] + textwrap.dedent(f"""
+            sys.path.insert(0, {TESTS!r})
+            from support.cloud import FakeCloud
+            import brivel.workspace as ws
+            top = {str(tmp_path / "ws")!r}
+            def built_of(name):
+                os.makedirs(os.path.join(top, name))
+                with open(os.path.join(top, name, "f.bin"), "wb") as f:
+                    f.write(os.urandom(3000))
+                return ws.build_manifest(ws.Workspace(root=os.path.join(top, name)))
+            got = {{}}
+            with FakeCloud() as cloud, ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+                for road in ["upload_blob", *{ROADS!r}]:
+                    def upload(built):
+                        mf = built.files[0]
+                        if road == "upload_blob":
+                            client.upload_blob(cloud.put_url(mf.sha256), str(mf.local_path), sha256=mf.sha256)
+                        else:
+                            cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, **{ROADS!r}[road])
+                            ws.upload_workspace(mf.local_path.parent.name, built, client, max_workers=1)
+                        return cloud.objects.get(mf.sha256) == mf.local_path.read_bytes()
+                    warm, built = built_of(road + "-warm"), built_of(road)
+                    try:
+                        upload(warm)
+                        with condition():
+                            got[road] = upload(built)
+                    except OSError as exc:
+                        got[road] = [type(exc).__name__, exc.errno, exc.filename]
+            print(json.dumps(got))
+        """)
+        done = run_python(code, env={"BRIVEL_CACHE_DIR": str(tmp_path / "cache"), "PORTVEL_UPLOAD_SMALL_FANOUT": "1"},
+                          timeout=30)
+        lines = done.stdout.splitlines()
+        if done.returncode == 77:
+            pytest.skip(lines[-1])
+        assert lines, done.stderr[-3000:]
+        assert json.loads(lines[-1]) == {road: True for road in ["upload_blob", *ROADS]}
 
     def test_transient_faults_retried_with_backoff(self, cloud, client, built, no_backoff):
         plan_of(cloud, threshold=1 << 20)

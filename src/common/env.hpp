@@ -11,8 +11,9 @@ namespace brivel::env {
 py::object text(const char* var, py::handle default_text);
 
 // int() of that text in base 10: surrounding whitespace, a sign and single underscores are
-// accepted; anything else raises the interpreter's own invalid-literal ValueError, which
-// fails the import.
+// accepted; anything else raises the interpreter's own invalid-literal ValueError, its
+// message led by the variable's name ("PORTVEL_X: invalid literal for int() with base 10:
+// 'abc'"), which fails the import.
 py::object integer(const char* var, py::handle default_text);
 
 // Binds the module constant `constant` to integer(var, default_text).

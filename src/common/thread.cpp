@@ -73,6 +73,12 @@ void join(py::handle thread) {
             thread.attr("join")();
             break;
         } catch (py::error_already_set& e) {
+            // Another error is the join's own answer ("cannot join thread before it is
+            // started"): asked again it would answer the same for ever.
+            if (!e.matches(PyExc_KeyboardInterrupt)) {
+                if (interrupted) break;
+                throw;
+            }
             if (!interrupted) interrupted = std::move(e);
         }
     }

@@ -20,7 +20,8 @@ namespace brivel::thread {
 py::object start(py::handle target, const char* name, bool daemon);
 
 // thread.join(), for a thread whose target has returned or is about to: a Ctrl-C meanwhile
-// does not cut the join short, and is raised once it is over.
+// does not cut the join short, and is raised once it is over (also when the join then fails).
+// Any other error of the join is raised at once.
 void join(py::handle thread);
 
 }  // namespace brivel::thread

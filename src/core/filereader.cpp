@@ -64,7 +64,7 @@ int read_exactly(int fd, char* buf, const struct stat& seen, int flags) {
 }
 
 // The name under which /proc reopens the file that the descriptor `fd` names, with no second
-// lookup of its path (ENOENT where no /proc is mounted).
+// lookup of its path.
 std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // An open that a signal broke off (one waiting for a pipe's writer or for a lease) is made
@@ -85,6 +85,22 @@ int open_past_signals(const char* path, int flags, const cancel::Token* stop, in
 
 // 0 for a regular file; what an open of regular files only answers for any other kind.
 int regular_or_errno(const struct stat& st) { return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : EINVAL; }
+
+// Opens for reading, with `flags`, the file that the O_PATH handle `at` names, and closes
+// `at`. Through /proc, so that the file opened is the one `at` named; where that fails for
+// any reason (no /proc, one mounted over, a policy that refuses it, the descriptor limit
+// reached: the reopen needs a second descriptor), by `path` again, with O_NONBLOCK added so
+// that a pipe swapped in meanwhile never makes the open wait, and `by_name` set: the caller
+// then checks what it got. An open through /proc that a lease fails (EWOULDBLOCK, with
+// O_NONBLOCK) or a stop ends is not made again. The descriptor, or -1 with `err` set.
+int reopen(int at, const char* path, int flags, const cancel::Token* stop, int& err, bool& by_name) {
+    int fd = open_past_signals(fd_path(at).c_str(), flags, stop, err);
+    // Closed before any other open: where one descriptor is left, the open by name needs it.
+    ::close(at);
+    by_name = fd < 0 && err != cancel::kCancelled && !(err == EWOULDBLOCK && (flags & O_NONBLOCK));
+    if (by_name) fd = open_past_signals(path, flags | O_NONBLOCK, stop, err);
+    return fd;
+}
 
 }  // namespace
 
@@ -109,22 +125,19 @@ int read_small(const char* path, std::size_t limit, struct stat& st, std::string
     if (at < 0) return errno;
     int err = ::fstat(at, &st) != 0 ? errno : 0;
     if (!err && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)) err = kNotAtOnce;
-    if (!err) {
-        // Here too a lease fails the open rather than making it wait: the streamed reader's
-        // open waits for it, as it waits for every other open.
-        const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-        int fd = ::open(fd_path(at).c_str(), flags);
-        bool same = fd >= 0;
-        if (fd < 0 && errno == ENOENT) fd = ::open(path, flags);  // no /proc: by name again
-        if (fd < 0) {
-            err = kNotAtOnce;
-        } else {
-            out.resize(static_cast<std::size_t>(st.st_size));
-            err = same ? read_to_end(fd, out.data(), out.size()) : read_exactly(fd, out.data(), st, 0);
-            ::close(fd);
-        }
+    if (err) {
+        ::close(at);
+        return err;
     }
-    ::close(at);
+    // Here too a lease fails the open rather than making it wait: the streamed reader's open
+    // waits for it, as it waits for every other open.
+    bool by_name = false;
+    const int fd = reopen(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, nullptr, err, by_name);
+    if (fd < 0) return kNotAtOnce;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    // By name, the file opened must still be the one stat'ed.
+    err = by_name ? read_exactly(fd, out.data(), st, 0) : read_to_end(fd, out.data(), out.size());
+    ::close(fd);
     if (err) out.clear();
     return err;
 }
@@ -153,15 +166,19 @@ int FileReader::open_regular(const char* path, const cancel::Token* stop) {
     if (at < 0) return errno;
     struct stat st {};
     int err = ::fstat(at, &st) != 0 ? errno : regular_or_errno(st);
-    int fd = err ? -1 : open_past_signals(fd_path(at).c_str(), O_RDONLY | O_CLOEXEC, stop, err);
-    if (fd < 0 && err == ENOENT) {
-        // No /proc: by name again, where only a lease may make the open wait, and only a
-        // regular file is kept.
-        fd = open_past_signals(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, stop, err);
+    if (err) {
+        ::close(at);
+        return err;
+    }
+    bool by_name = false;
+    int fd = reopen(at, path, O_RDONLY | O_CLOEXEC, stop, err, by_name);
+    if (by_name) {
+        // Only a lease may make this open wait, as it makes every other open wait; only a
+        // regular file is kept, and it is read in blocking mode.
         if (fd < 0 && err == EWOULDBLOCK) fd = open_past_signals(path, O_RDONLY | O_CLOEXEC, stop, err);
         if (fd >= 0) {
             err = ::fstat(fd, &st) != 0 ? errno : regular_or_errno(st);
-            const int flags = ::fcntl(fd, F_GETFL);
+            const int flags = err ? 0 : ::fcntl(fd, F_GETFL);
             if (!err && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
             if (err) {
                 ::close(fd);
@@ -169,7 +186,6 @@ int FileReader::open_regular(const char* path, const cancel::Token* stop) {
             }
         }
     }
-    ::close(at);
     if (fd < 0) return err;
     adopt(fd, st);
     return 0;

@@ -33,7 +33,8 @@ int read_at_once(const char* path, void* buf, const struct stat& seen);
 // `limit` bytes, reads it whole into `out`. May wait as long as the file system makes it.
 // Returns the errno of the stat; 0 with the file in `out`; or kNotAtOnce (with `st` valid)
 // for a file that is not regular or larger, and for every failure of the open or the read. No
-// file but a regular one is opened: a named pipe's writer is never released by it.
+// file but a regular one is opened (save one swapped in between the stat and an open by name,
+// where /proc cannot reopen the file): a named pipe's writer is never released by it.
 int read_small(const char* path, std::size_t limit, struct stat& st, std::string& out);
 
 class FileReader {
@@ -53,7 +54,10 @@ class FileReader {
     // EINVAL for a pipe, socket or device, which is never opened (an open for reading would
     // wait for a pipe's writer, or release one waiting in its own open; opening a device
     // acts on it). The file opened is the one found, not what the path names a moment
-    // later. An open that a lease makes wait still waits, as open() does.
+    // later, where /proc reopens it. Elsewhere (no /proc, or none usable, or no descriptor
+    // left for a second one) the path is opened again, without waiting for a pipe, and what
+    // it names by then must be a regular file: one free descriptor is enough. An open that a
+    // lease makes wait still waits, as open() does.
     int open_regular(const char* path, const cancel::Token* stop = nullptr);
 
     // Reads up to `n` bytes: the count read, 0 at end of file (the file is then closed), or

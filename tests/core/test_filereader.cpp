@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,20 +211,49 @@ TEST(open_regular_refuses_pipes_devices_and_directories_at_once) {
     for (const std::string& p : {fifo, to_fifo, to_zero}) ::unlink(p.c_str());
 }
 
+namespace {
+
+// Every descriptor below a lowered limit taken but one, for the life of the object.
+struct OneDescriptorLeft {
+    rlimit before{};
+    std::vector<int> held;
+    OneDescriptorLeft() {
+        CHECK_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+        rlimit low = before;
+        low.rlim_cur = std::min<rlim_t>(before.rlim_cur, 256);
+        CHECK_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        CHECK_EQ(errno, EMFILE);
+        CHECK(!held.empty());
+        ::close(held.back());
+        held.pop_back();
+    }
+    ~OneDescriptorLeft() {
+        for (int fd : held) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &before);
+    }
+};
+
+}  // namespace
+
 TEST(open_regular_waits_for_a_lease_as_open_does) {
     // A write lease makes every other open of the file wait until its holder gives it up:
-    // the open of a regular file only must wait too, not fail with EWOULDBLOCK.
+    // the open of a regular file only must wait too, not fail with EWOULDBLOCK; also at the
+    // descriptor limit, where it opens the file by name.
     TempFile f(std::string(100, 'l'));
     sigset_t io;
     sigemptyset(&io);
     sigaddset(&io, SIGIO);  // the lease-break notice, taken by sigtimedwait below
     sigset_t before;
     CHECK_EQ(::pthread_sigmask(SIG_BLOCK, &io, &before), 0);
-    const int held = ::open(f.path.c_str(), O_RDONLY);
-    CHECK(held >= 0);
-    if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
-        std::printf("skipped: no write lease here (errno %d)\n", errno);
-    } else {
+    for (const bool one_left : {false, true}) {
+        const int held = ::open(f.path.c_str(), O_RDONLY);
+        CHECK(held >= 0);
+        if (::fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+            std::printf("skipped: no write lease here (errno %d)\n", errno);
+            ::close(held);
+            break;
+        }
         std::atomic<bool> given_up{false};
         std::thread holder([&] {
             timespec limit{10, 0};
@@ -230,17 +264,131 @@ TEST(open_regular_waits_for_a_lease_as_open_does) {
         });
         files::FileReader r;
         int err = -1;
-        check::bounded("an open under a lease", std::chrono::milliseconds(20000),
-                       [&] { err = r.open_regular(f.path.c_str()); });
+        {
+            std::optional<OneDescriptorLeft> limit;
+            if (one_left) limit.emplace();
+            check::bounded("an open under a lease", std::chrono::milliseconds(20000),
+                           [&] { err = r.open_regular(f.path.c_str()); });
+        }
         CHECK_EQ(err, 0);
         CHECK(given_up.load());
         CHECK(read_all(r) == std::string(100, 'l'));
         holder.join();
+        ::close(held);
     }
-    ::close(held);
     // A notice left pending would reach the next test that unblocks it.
     timespec none{0, 0};
     while (::sigtimedwait(&io, nullptr, &none) == SIGIO) {
     }
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(open_regular_and_read_small_need_one_free_descriptor) {
+    // The reopen through /proc needs a second descriptor beside the handle: at the limit
+    // the file is opened by name instead, in the one descriptor left.
+    TempFile f(std::string(4000, 'd'));
+    const std::string fifo = "/tmp/brivel-one-left-" + std::to_string(::getpid());
+    CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        OneDescriptorLeft limit;
+        files::FileReader r;
+        CHECK_EQ(r.open_regular(f.path.c_str()), 0);
+        CHECK_EQ(r.size_at_open(), 4000);
+        CHECK(read_all(r) == std::string(4000, 'd'));
+        struct stat st {};
+        std::string out;
+        CHECK_EQ(files::read_small(f.path.c_str(), 1 << 20, st, out), 0);
+        CHECK(out == std::string(4000, 'd'));
+        int err = -1;
+        check::bounded("a pipe at the limit", std::chrono::milliseconds(2000), [&] { err = r.open_regular(fifo.c_str()); });
+        CHECK_EQ(err, EINVAL);
+        CHECK_EQ(r.open_regular("/tmp"), EISDIR);
+        // Nothing left open: the one descriptor is free again.
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        CHECK(fd >= 0);
+        ::close(fd);
+    }
+    ::unlink(fifo.c_str());
+}
+
+TEST(open_regular_by_name_never_keeps_or_waits_for_a_pipe_swapped_in) {
+    // At the limit every open goes by name, after the kind was taken from the handle: a
+    // path switched between a regular file and a pipe meanwhile gives the file or EINVAL,
+    // never an open that waits for the pipe's writer, never the pipe.
+    TempFile f(std::string(10, 'k'));
+    const std::string base = "/tmp/brivel-swap-" + std::to_string(::getpid());
+    const std::string fifo = base + ".fifo", path = base + ".path", next = base + ".next";
+    CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CHECK_EQ(::symlink(f.path.c_str(), path.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (unsigned i = 0; !done; ++i) {
+            ::unlink(next.c_str());
+            if (::symlink(i % 2 ? f.path.c_str() : fifo.c_str(), next.c_str()) == 0) ::rename(next.c_str(), path.c_str());
+        }
+    });
+    int opened = 0, refused = 0, other = 0;
+    {
+        OneDescriptorLeft limit;
+        check::bounded("opens of a path swapped with a pipe", std::chrono::milliseconds(10000), [&] {
+            for (int i = 0; i < 3000; ++i) {
+                files::FileReader r;
+                const int err = r.open_regular(path.c_str());
+                if (err == 0 && r.size_at_open() == 10 && read_all(r) == std::string(10, 'k'))
+                    ++opened;
+                else if (err == EINVAL && !r.is_open())
+                    ++refused;
+                else
+                    ++other;
+            }
+        });
+    }
+    done = true;
+    swapper.join();
+    CHECK_EQ(other, 0);
+    CHECK(opened > 0 && refused > 0);
+    for (const std::string& p : {fifo, path, next}) ::unlink(p.c_str());
+}
+
+TEST(open_regular_and_read_small_open_by_name_where_proc_is_no_use) {
+    // A container may mount over /proc, leaving /proc/self no directory or missing: every
+    // reopen through it fails, and the file is opened by name. Shown in a child with a
+    // mount namespace of its own; skipped where none can be made.
+    TempFile f(std::string(3000, 'p'));
+    const std::string fifo = "/tmp/brivel-no-proc-" + std::to_string(::getpid());
+    CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    CHECK(pid >= 0);
+    if (pid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) std::_Exit(77);
+        // Private first, so that nothing mounted here reaches the parent's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+            std::_Exit(77);
+        for (const bool self_is_a_file : {true, false}) {
+            if (self_is_a_file) ::close(::open("/proc/self", O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+            else ::unlink("/proc/self");
+            const int fd = ::open("/proc/self/fd/0", O_RDONLY | O_CLOEXEC);
+            CHECK(fd < 0 && errno == (self_is_a_file ? ENOTDIR : ENOENT));
+            files::FileReader r;
+            CHECK_EQ(r.open_regular(f.path.c_str()), 0);
+            CHECK(read_all(r) == std::string(3000, 'p'));
+            struct stat st {};
+            std::string out;
+            CHECK_EQ(files::read_small(f.path.c_str(), 1 << 20, st, out), 0);
+            CHECK(out == std::string(3000, 'p'));
+            CHECK_EQ(r.open_regular(fifo.c_str()), EINVAL);
+            CHECK_EQ(r.open_regular("/tmp"), EISDIR);
+        }
+        std::_Exit(check::failures() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    check::bounded("the child without /proc", std::chrono::milliseconds(10000),
+                   [&] { CHECK_EQ(::waitpid(pid, &status, 0), pid); });
+    CHECK(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        std::printf("skipped: no mount namespace here\n");
+    else
+        CHECK_EQ(WEXITSTATUS(status), 0);
+    ::unlink(fifo.c_str());
 }

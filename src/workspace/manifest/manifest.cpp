@@ -44,6 +44,23 @@ py::list checked_outputs(py::handle outputs) {
     return items;
 }
 
+// Workspace.uploads, as a list of Upload records whose `local` is a path and whose `to` is
+// text or None. Anything else would fail deep in the build, after the root's walk, with an
+// error about an attribute of the value (a pathlib.Path given as `to` has no startswith).
+py::list checked_uploads(py::handle uploads) {
+    py::list items = new_list(uploads);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+        py::handle up = PyList_GET_ITEM(items.ptr(), i);
+        const std::string what = "Workspace.uploads[" + std::to_string(i) + "]";
+        py::object local = record_field(up, "local", what, "an Upload");
+        const bool path_like = PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(local.ptr())), "__fspath__");
+        if (!PyUnicode_Check(local.ptr()) && !path_like) args::wrong_record(local, "Upload.local", "a str or Path");
+        py::object to = record_field(up, "to", what, "an Upload");
+        if (args::truthy(to) && !PyUnicode_Check(to.ptr())) args::wrong_record(to, "Upload.to", "a str or None");
+    }
+    return items;
+}
+
 py::object resolved(py::handle value) { return call_method(ns::get("Path")(value), "resolve"); }
 
 // The path of `local` relative to the root, "/"-separated, or its last component when
@@ -113,15 +130,12 @@ class Builder {
 // The root's own files, then the explicit uploads (single files, or directories walked
 // under their target), the size and path warnings, then the files stat'ed and hashed.
 template <class B>
-py::object collect(B& b, py::handle spec, py::handle root) {
+py::object collect(B& b, py::handle spec, const py::list& uploads, py::handle root) {
     py::object cap = args::to_int(spec.attr("max_size_bytes"), "max_size_bytes", true);
     if (!root.is_none()) b.walk(root, py::str(""), py::bool_(false), cap, py::handle());
 
-    py::object uploads = spec.attr("uploads");
-    std::size_t index = 0;
     for (py::handle up : uploads) {
-        std::string what = "Workspace.uploads[" + std::to_string(index++) + "]";
-        py::object local = resolved(record_field(up, "local", what, "an Upload"));
+        py::object local = resolved(up.attr("local"));
         if (!args::truthy(call_method(local, "exists"))) {
             py::str message = concat(py::str("Upload target does not exist: "), py::str(local));
             PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
@@ -171,13 +185,14 @@ py::object build_manifest(const sig::Bound& a) {
     py::object spec = a[0];
     py::object extra = a[1];
     // The Workspace argument is checked before any work: a wrong kind of object, then patterns
-    // given as one string, then outputs that would be lost.
+    // given as one string, then outputs that would be lost, then uploads of the wrong kinds.
     py::object root_field = record_field(spec, "root", "build_manifest() argument 'spec'", "a Workspace");
     check_patterns(spec.attr("ignore"), "Workspace.ignore");
     check_patterns(extra, "extra_ignore");
     py::object outputs_field = spec.attr("outputs");
     const bool auto_outputs = outputs_field.equal(py::str("auto"));
     py::list outputs = auto_outputs ? py::list() : checked_outputs(outputs_field);
+    py::list uploads = checked_uploads(spec.attr("uploads"));
 
     // The project root: found, none, or the given directory.
     py::object root;
@@ -206,11 +221,11 @@ py::object build_manifest(const sig::Bound& a) {
     // Natively while every step is the module's own, else step by step.
     py::object files, total;
     if (std::unique_ptr<NativeBuild> native = NativeBuild::start(root, ignore)) {
-        files = collect(*native, spec, root);
+        files = collect(*native, spec, uploads, root);
         total = native->total();
     } else {
         Builder b(root, ignore);
-        files = collect(b, spec, root);
+        files = collect(b, spec, uploads, root);
         total = b.total();
     }
 
