@@ -9,6 +9,7 @@
 #include "common/signature.hpp"
 #include "core/digest.hpp"
 #include "core/multipart.hpp"
+#include "workspace/state.hpp"
 
 namespace brivel::workspace {
 namespace {
@@ -71,6 +72,7 @@ void define_region_digest(py::module_& m) {
              "Base64 of the SHA-256 of `length` bytes of the file at `path` from byte `offset`,\n"
              "read in pieces of 8 MiB; a range past the end hashes the bytes that exist.",
              &sha256_region_b64);
+    state().sha256_region_b64 = m.attr("_sha256_region_b64");
 }
 
 }  // namespace brivel::workspace
