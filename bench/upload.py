@@ -25,7 +25,8 @@ Each client runs in a fresh process, so its peak resident memory above the start
 reset just before the upload, minus the RSS then) is its own; curl's is the VmHWM it reached,
 read from /proc while it runs. Both are read per address space: ru_maxrss would also carry
 this script's own peak, which a child started by vfork inherits at exec. Every figure is
-reported next to curl's, measured against the same sink in the same run; the best of
+reported next to curl's, measured against the same sink in the same run, with the CPU time
+its process spent on the upload (all its threads; the sink's is not counted); the best of
 ``--rounds`` rounds is kept for every contender alike, and each library figure is also given
 as its time over the plain script's (lower is better).
 
@@ -150,7 +151,7 @@ client = ws.WorkspaceClient(cfg["base"], "k", timeout=600)
 client._transfer_http_client(); client._api_http_client()
 reset_peak()
 start = status_kib("VmRSS") * 1024
-t0 = time.perf_counter()
+t0, cpu0 = time.perf_counter(), time.process_time()
 if cfg["mode"].startswith("multipart"):
     root = "/v1/jobs/bench/workspace/multipart"
     eps = {k: f"{root}/{v}" for k, v in (("create_endpoint", "create"), ("presign_parts_endpoint", "presign"),
@@ -159,9 +160,9 @@ if cfg["mode"].startswith("multipart"):
                                  checksum_parts=cfg["checksum"])
 else:
     client.upload_blob_single(cfg["base"] + "/store/blob", cfg["path"])
-secs = time.perf_counter() - t0
+secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
-print(json.dumps({"secs": secs, "peak_above_start": peak - start, "depth": depth[0]}))
+print(json.dumps({"secs": secs, "cpu": cpu, "peak_above_start": peak - start, "depth": depth[0]}))
 """
 
 
@@ -216,7 +217,7 @@ def batches(n, checksum):  # the library's presign batches
 
 reset_peak()
 start = status_kib("VmRSS") * 1024
-t0 = time.perf_counter()
+t0, cpu0 = time.perf_counter(), time.process_time()
 if cfg["mode"] == "script single":
     with open(path, "rb") as f:
         store.put(base + "/store/script", data=f, timeout=600).raise_for_status()
@@ -234,9 +235,9 @@ else:
             futures += [ex.submit(put, pn, urls[str(pn)], checksums.get(pn)) for pn in batch]
         parts = [f.result() for f in futures]
     api.post(root + "/complete", json={"sha": sha, "upload_id": upload_id, "parts": parts}).raise_for_status()
-secs = time.perf_counter() - t0
+secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
-print(json.dumps({"secs": secs, "peak_above_start": peak - start}))
+print(json.dumps({"secs": secs, "cpu": cpu, "peak_above_start": peak - start}))
 """
 
 
@@ -396,8 +397,8 @@ def main() -> None:
     cpus = len(os.sched_getaffinity(0))
     print(f"file {args.mib} MiB, parts {args.part_mib} MiB, best of {args.rounds} rounds, "
           f"{cpus} CPUs shared by client and sink, {args.load} busy processes beside them")
-    print(f"{'contender':38s} {'MB/s':>7s} {'vs curl':>8s} {'x script':>9s} {'peak RSS above start':>22s} "
-          f"{'sink: PUTs at once':>19s}")
+    print(f"{'contender':38s} {'MB/s':>7s} {'vs curl':>8s} {'x script':>9s} {'CPU s':>6s} "
+          f"{'peak RSS above start':>22s} {'sink: PUTs at once':>19s}")
     md5_secs = best.pop("md5")
     for name, result in best.items():
         rate = mb / result["secs"]
@@ -409,7 +410,8 @@ def main() -> None:
             mem = "-"
         script = LIBRARY.get(name.split(" [")[0])
         vs_script = f"{result['secs'] / best[script]['secs']:8.2f}x" if script else "-"
-        print(f"{name:38s} {rate:7.0f} {rate / curl:7.2f}x {vs_script:>9s} {mem:>22s} "
+        cpu = f"{result['cpu']:6.2f}" if "cpu" in result else "-"
+        print(f"{name:38s} {rate:7.0f} {rate / curl:7.2f}x {vs_script:>9s} {cpu:>6s} {mem:>22s} "
               f"{sink_seen[name]['peak_inflight']:>19d}")
     print(f"{'md5 of the file, one thread':38s} {mb / md5_secs:7.0f} {mb / md5_secs / curl:7.2f}x")
     for build, _ in builds:

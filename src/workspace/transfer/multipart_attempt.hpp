@@ -28,6 +28,15 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     py::object presign_ep;  // the presign-parts endpoint path
     py::object jlock;       // threading.Lock
 
+    // Part buffers whose PUT has ended and that nobody else holds, for the reads of the next
+    // parts (read_part). Used under the GIL; emptied, and no longer filled, once the dispatch
+    // has ended, so that nothing that outlives it (a re-mint kept by a caller) keeps them.
+    std::vector<py::object> spare_parts;
+    bool spares_closed = false;
+    py::object take_spare();
+    void keep_spare(py::object data);
+    void close_spares();
+
     // Dispatch settings.
     long long max_inflight = 1;
     long long pool_workers = 1;

@@ -46,10 +46,18 @@ py::str sha256_region_b64(const sig::Bound& v) {
 
 }  // namespace
 
-py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint64_t length, std::string* md5_hex) {
+py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint64_t length, std::string* md5_hex,
+                    py::object spare) {
     if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
-    if (!raw) throw py::error_already_set();
+    PyObject* raw;
+    if (spare && PyBytes_CheckExact(spare.ptr()) && Py_REFCNT(spare.ptr()) == 1 &&
+        static_cast<std::uint64_t>(PyBytes_GET_SIZE(spare.ptr())) == length) {
+        raw = spare.release().ptr();
+        reinterpret_cast<PyBytesObject*>(raw)->ob_shash = -1;  // its hash, if it was taken, is no longer its own
+    } else {
+        raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+        if (!raw) throw py::error_already_set();
+    }
     py::bytes data = py::reinterpret_steal<py::bytes>(raw);
     std::size_t got = 0;
     // Nobody else sees the new object yet, so it is filled without the GIL.

@@ -91,9 +91,11 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
         // Every submitted part ends (an interrupt cancels the queued ones) before the
         // failure leaves, so an abort follows the last part request.
         ex.shutdown(!e.matches(PyExc_Exception));
+        close_spares();
         throw;
     }
     ex.shutdown(false);
+    close_spares();
 }
 
 }  // namespace brivel::workspace

@@ -83,7 +83,7 @@ py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in
     const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length));
     // The whole part is held in memory until its PUT has ended, retries included.
     std::string md5;
-    py::bytes data = read_part(file, offset, length, &md5);
+    py::bytes data = read_part(file, offset, length, &md5, length == static_cast<std::uint64_t>(part_size) ? take_spare() : py::object());
     const auto got = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
     if (got != length)
         raise_changed_file(path, "part " + std::to_string(n) + " has " + std::to_string(got) + " of " +
@@ -99,7 +99,30 @@ py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in
     py::object etag = own_method(put, client, state().put_part_bytes)
                           ? put_part(client, url, data, ck, fresh_url, md5)
                           : put(url, data, "checksum_b64"_a = ck, "remint"_a = fresh_url);
+    keep_spare(std::move(data));
     return py::make_tuple(pn, etag, ck);
+}
+
+py::object Attempt::take_spare() {
+    if (spare_parts.empty()) return py::object();
+    py::object out = std::move(spare_parts.back());
+    spare_parts.pop_back();
+    return out;
+}
+
+// Kept only while nobody else holds it (an overridden _put_part_bytes may keep its data),
+// and never more of them than parts may be in flight.
+void Attempt::keep_spare(py::object data) {
+    if (spares_closed || Py_REFCNT(data.ptr()) != 1 || static_cast<long long>(spare_parts.size()) >= pool_workers)
+        return;
+    if (PyBytes_GET_SIZE(data.ptr()) != part_size) return;
+    spare_parts.push_back(std::move(data));
+}
+
+void Attempt::close_spares() {
+    spares_closed = true;
+    std::vector<py::object> gone;
+    gone.swap(spare_parts);
 }
 
 // A fresh URL for one part, signed for the same checksum the part carries.
