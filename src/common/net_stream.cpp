@@ -128,7 +128,9 @@ StreamTypes& types() {
         made.write_timeout = httpcore.attr("WriteTimeout");
         define_stream(made, httpcore);
         define_backend(made);
-        t = std::move(made);
+        // The imports may have let another thread make them first: the first made are kept,
+        // for sends_whole_buffers() tells the backend by identity.
+        if (!t.backend) t = std::move(made);
     }
     return t;
 }

@@ -53,7 +53,12 @@ py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint
     if (spare && PyBytes_CheckExact(spare.ptr()) && Py_REFCNT(spare.ptr()) == 1 &&
         static_cast<std::uint64_t>(PyBytes_GET_SIZE(spare.ptr())) == length) {
         raw = spare.release().ptr();
-        reinterpret_cast<PyBytesObject*>(raw)->ob_shash = -1;  // its hash, if it was taken, is no longer its own
+        // Its hash, if one was taken, is no longer its own. The field is the interpreter's
+        // cache of it, deprecated for extensions to read, and there is no call that resets it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        reinterpret_cast<PyBytesObject*>(raw)->ob_shash = -1;
+#pragma GCC diagnostic pop
     } else {
         raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
         if (!raw) throw py::error_already_set();
