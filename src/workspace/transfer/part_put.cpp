@@ -27,7 +27,8 @@ using namespace pybind11::literals;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 // One part's bytes as held by the caller, and their MD5: known from the read, or else taken
-// as the pieces are copied out for the first time (each byte hashed once per call).
+// as the pieces are copied out for the first time, or after the PUT of a part that went out
+// whole (each byte hashed once per call).
 struct PartData {
     py::object owner;  // keeps `bytes` alive
     const char* bytes = nullptr;
