@@ -61,6 +61,11 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
                           py::name("_do_part"), py::arg("pn"), py::arg("presigned_url"), py::arg("ck"));
     const auto batches = multipart::batches(missing, checksum_parts, part_size, pool_workers);
 
+    // However the dispatch ends, once its part pool has: no part buffer is kept past it.
+    struct Spares {
+        Attempt& at;
+        ~Spares() { at.close_spares(); }
+    } spares{*this};
     pool::Pool ex{py::int_(pool_workers), break_off_requests(client)};
     py::dict inflight;  // future -> part number
     try {
@@ -91,11 +96,9 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
         // Every submitted part ends (an interrupt cancels the queued ones) before the
         // failure leaves, so an abort follows the last part request.
         ex.shutdown(!e.matches(PyExc_Exception));
-        close_spares();
         throw;
     }
     ex.shutdown(false);
-    close_spares();
 }
 
 }  // namespace brivel::workspace
