@@ -1,14 +1,22 @@
-"""Upload throughput and memory of a large file: multipart and single PUT against curl.
+"""Upload throughput and memory of a large file: multipart and single PUT against curl and
+against the plain script a user would write.
 
-    python bench/upload.py [--mib 1024] [--part-mib 16] [--rounds 2]
+    python bench/upload.py [--mib 1024] [--part-mib 16] [--rounds 2] [--load N]
+                           [--build NAME=PYTHONPATH ...]
 
 One loopback sink, in its own process, serves the multipart job-API endpoints and takes
 every PUT, discarding the body as fast as it can (recv_into a reused buffer, no hashing,
 an ETag that the client cannot and need not verify). In the same run, the same file goes:
 
 * ``curl -T`` to the sink (the plain tool a user would reach for: one PUT, C all the way);
-* ``WorkspaceClient.upload_blob_multipart`` with ``--part-mib`` parts;
+* ``WorkspaceClient.upload_blob_multipart`` with ``--part-mib`` parts, without and with
+  ``checksum_parts``;
 * ``WorkspaceClient.upload_blob_single``: one streamed PUT;
+* the plain ``requests`` script (a bench-only dependency): the same job-API calls (create,
+  the same presign batches, complete), 16 threads, each reading its part, taking its MD5 and
+  PUTting it; with ``+sha256`` it first hashes each batch's parts on the same threads and
+  sends every part's SHA-256 in the presign request and the PUT's header, as
+  ``checksum_parts`` does; and ``requests.put`` of the open file for the single PUT;
 * raw ``os.sendfile`` PUTs on four connections: the sink's own ceiling;
 * ``hashlib.md5`` over the file on one thread: the ETag check hashes every part with MD5,
   which bounds the multipart rate where CPUs are scarce.
@@ -17,8 +25,16 @@ Each client runs in a fresh process, so its peak resident memory above the start
 reset just before the upload, minus the RSS then) is its own; curl's is the VmHWM it reached,
 read from /proc while it runs. Both are read per address space: ru_maxrss would also carry
 this script's own peak, which a child started by vfork inherits at exec. Every figure is
-reported next to curl's, measured against the same sink in the same run; the best of
-``--rounds`` rounds is kept for every contender alike.
+reported next to curl's, measured against the same sink in the same run, with the CPU time
+its process spent on the upload (all its threads; the sink's is not counted); the best of
+``--rounds`` rounds is kept for every contender alike, and each library figure is also given
+as its time over the plain script's (lower is better).
+
+``--build NAME=PYTHONPATH`` (repeatable) runs the library's contenders once per build, in turns
+within each round, so that two builds are compared in one run; without it the brivel that
+this interpreter imports is used. ``--load N`` keeps N busy processes running for the whole
+run, on the CPUs this one may use: start the bench under ``taskset -c`` to measure a loaded
+machine of a few cores.
 """
 
 from __future__ import annotations
@@ -135,26 +151,114 @@ client = ws.WorkspaceClient(cfg["base"], "k", timeout=600)
 client._transfer_http_client(); client._api_http_client()
 reset_peak()
 start = status_kib("VmRSS") * 1024
-t0 = time.perf_counter()
-if cfg["mode"] == "multipart":
+t0, cpu0 = time.perf_counter(), time.process_time()
+if cfg["mode"].startswith("multipart"):
     root = "/v1/jobs/bench/workspace/multipart"
     eps = {k: f"{root}/{v}" for k, v in (("create_endpoint", "create"), ("presign_parts_endpoint", "presign"),
                                          ("complete_endpoint", "complete"), ("abort_endpoint", "abort"))}
-    client.upload_blob_multipart(cfg["sha"], Path(cfg["path"]), cfg["size"], cfg["part"], eps)
+    client.upload_blob_multipart(cfg["sha"], Path(cfg["path"]), cfg["size"], cfg["part"], eps,
+                                 checksum_parts=cfg["checksum"])
 else:
     client.upload_blob_single(cfg["base"] + "/store/blob", cfg["path"])
-secs = time.perf_counter() - t0
+secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
-print(json.dumps({"secs": secs, "peak_above_start": peak - start, "depth": depth[0]}))
+print(json.dumps({"secs": secs, "cpu": cpu, "peak_above_start": peak - start, "depth": depth[0]}))
 """
 
 
-def run_child(mode: str, base: str, path: str, size: int, part: int, sha: str, cache: str) -> dict:
-    cfg = json.dumps({"mode": mode, "base": base, "path": path, "size": size, "part": part, "sha": sha})
+SCRIPT = f"import sys; sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})\n" + r"""
+import base64, hashlib, json, time
+from concurrent.futures import ThreadPoolExecutor
+import requests
+from requests.adapters import HTTPAdapter
+from peak_memory import reset_peak, status_kib
+cfg = json.loads(sys.argv[1])
+base, path, size, part, sha = cfg["base"], cfg["path"], cfg["size"], cfg["part"], cfg["sha"]
+THREADS = 16
+api = requests.Session()
+api.headers["Authorization"] = "Bearer k"
+store = requests.Session()  # shared by the threads, one kept-alive connection each
+store.mount("http://", HTTPAdapter(pool_connections=1, pool_maxsize=THREADS))
+root = base + "/v1/jobs/bench/workspace/multipart"
+
+
+def read(pn):
+    offset = (pn - 1) * part
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(min(part, size - offset))
+
+
+def sha256_b64(pn):
+    return base64.b64encode(hashlib.sha256(read(pn)).digest()).decode()
+
+
+def put(pn, url, checksum):
+    data = read(pn)
+    md5 = hashlib.md5(data).hexdigest()
+    r = store.put(url, data=data, headers={"x-amz-checksum-sha256": checksum} if checksum else {}, timeout=600)
+    r.raise_for_status()
+    etag = r.headers.get("ETag", "").strip('"')
+    if len(etag) == 32 and etag.lower() != md5:
+        raise RuntimeError(f"part {pn}: ETag {etag} != md5 {md5}")
+    return {"PartNumber": pn, "ETag": etag, **({"ChecksumSHA256": checksum} if checksum else {})}
+
+
+def batches(n, checksum):  # the library's presign batches
+    per = max(1, min(100, (1 << 30) // part)) if checksum else 100
+    first = max(1, min(max(8, THREADS), per)) if checksum else per
+    numbers, out = list(range(1, n + 1)), []
+    while numbers:
+        take = first if not out else per
+        out.append(numbers[:take])
+        numbers = numbers[take:]
+    return out
+
+
+reset_peak()
+start = status_kib("VmRSS") * 1024
+t0, cpu0 = time.perf_counter(), time.process_time()
+if cfg["mode"] == "script single":
+    with open(path, "rb") as f:
+        store.put(base + "/store/script", data=f, timeout=600).raise_for_status()
+else:
+    checksum = cfg["mode"] == "script +sha256"
+    upload_id = api.post(root + "/create", json={"sha": sha}).json()["upload_id"]
+    with ThreadPoolExecutor(THREADS) as ex:
+        futures = []
+        for batch in batches(max(1, -(-size // part)), checksum):
+            body = {"sha": sha, "upload_id": upload_id, "part_numbers": batch}
+            checksums = dict(zip(batch, ex.map(sha256_b64, batch))) if checksum else {}
+            if checksums:
+                body["checksums"] = {str(pn): ck for pn, ck in checksums.items()}
+            urls = api.post(root + "/presign", json=body).json()["urls"]
+            futures += [ex.submit(put, pn, urls[str(pn)], checksums.get(pn)) for pn in batch]
+        parts = [f.result() for f in futures]
+    api.post(root + "/complete", json={"sha": sha, "upload_id": upload_id, "parts": parts}).raise_for_status()
+secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
+peak = status_kib("VmHWM") * 1024
+print(json.dumps({"secs": secs, "cpu": cpu, "peak_above_start": peak - start}))
+"""
+
+
+def run_child(mode: str, base: str, path: str, size: int, part: int, sha: str, cache: str,
+              pythonpath: str | None = None) -> dict:
+    cfg = json.dumps({"mode": mode, "base": base, "path": path, "size": size, "part": part, "sha": sha,
+                      "checksum": mode.endswith("checksum_parts")})
     env = {**os.environ, "BRIVEL_CACHE_DIR": cache}
-    out = subprocess.run([sys.executable, "-c", CHILD, cfg], env=env, capture_output=True, text=True,
-                         check=True, timeout=900)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    code = SCRIPT if mode.startswith("script") else CHILD
+    out = subprocess.run([sys.executable, "-c", code, cfg], env=env, capture_output=True, text=True,
+                         timeout=900)
+    if out.returncode:
+        raise SystemExit(f"{mode} failed:\n{out.stderr}")
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def start_load(n: int) -> list[subprocess.Popen]:
+    """`n` processes that keep a CPU busy each, on the CPUs this process may use."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
 
 
 def watch_peak(pid: int, peak: list[int], done: threading.Event) -> None:
@@ -217,16 +321,25 @@ def run_md5(path: str) -> float:
 # ---------------------------------------------------------------------------------- main
 
 
+# The library's contenders, and the plain script each is measured against.
+LIBRARY = {"multipart": "script", "multipart checksum_parts": "script +sha256", "single PUT": "script single"}
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=1024)
     ap.add_argument("--part-mib", type=int, default=16)
     ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--load", type=int, default=0, help="busy processes running meanwhile")
+    ap.add_argument("--build", action="append", default=[], metavar="NAME=PYTHONPATH",
+                    help="a build of brivel to measure (repeatable); default: the one imported here")
     ap.add_argument("--serve", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve:
         return serve(args.serve)
+    builds = [tuple(b.split("=", 1)) for b in args.build] or [("", None)]
 
+    load = start_load(args.load)
     with tempfile.TemporaryDirectory() as tmp:
         port_file = os.path.join(tmp, "port")
         sink = subprocess.Popen([sys.executable, __file__, "--serve", port_file])
@@ -242,8 +355,12 @@ def main() -> None:
             with open(path, "wb") as f:
                 for _ in range(args.mib):
                     f.write(os.urandom(MIB))
-            import brivel.workspace as ws  # builds the module first, outside every timing
-            sha = ws._sha256_file(path)[0]  # also warms the page cache
+            import hashlib
+            h = hashlib.sha256()  # also warms the page cache
+            with open(path, "rb") as f:
+                while chunk := f.read(16 * MIB):
+                    h.update(chunk)
+            sha = h.hexdigest()
             cache = os.path.join(tmp, "cache")
             part = args.part_mib * MIB
 
@@ -259,8 +376,11 @@ def main() -> None:
 
             for _ in range(args.rounds):
                 keep("curl -T", run_curl(base, path))
-                keep("multipart", run_child("multipart", base, path, size, part, sha, cache))
-                keep("single PUT", run_child("single", base, path, size, part, sha, cache))
+                for mode, script in LIBRARY.items():
+                    for build, pythonpath in builds:
+                        name = f"{mode} [{build}]" if build else mode
+                        keep(name, run_child(mode, base, path, size, part, sha, cache, pythonpath))
+                    keep(script, run_child(script, base, path, size, part, sha, cache))
                 keep("sink ceiling (sendfile x4)", run_sendfile(base, path, size))
                 md5_secs = run_md5(path)
                 if "md5" not in best or md5_secs < best["md5"]:
@@ -268,12 +388,17 @@ def main() -> None:
         finally:
             sink.kill()
             sink.wait()
+            for p in load:
+                p.kill()
+                p.wait()
 
     mb = size / 1e6
     curl = mb / best["curl -T"]["secs"]
+    cpus = len(os.sched_getaffinity(0))
     print(f"file {args.mib} MiB, parts {args.part_mib} MiB, best of {args.rounds} rounds, "
-          f"{os.cpu_count()} CPUs shared by client and sink")
-    print(f"{'contender':28s} {'MB/s':>8s} {'vs curl':>8s} {'peak RSS above start':>22s} {'sink: PUTs at once':>19s}")
+          f"{cpus} CPUs shared by client and sink, {args.load} busy processes beside them")
+    print(f"{'contender':38s} {'MB/s':>7s} {'vs curl':>8s} {'x script':>9s} {'CPU s':>6s} "
+          f"{'peak RSS above start':>22s} {'sink: PUTs at once':>19s}")
     md5_secs = best.pop("md5")
     for name, result in best.items():
         rate = mb / result["secs"]
@@ -283,13 +408,19 @@ def main() -> None:
             mem = f"{result['peak_rss'] / MIB:9.0f} MiB (whole)"
         else:
             mem = "-"
-        print(f"{name:28s} {rate:8.0f} {rate / curl:7.2f}x {mem:>22s} {sink_seen[name]['peak_inflight']:>19d}")
-    print(f"{'md5 of the file, one thread':28s} {mb / md5_secs:8.0f} {mb / md5_secs / curl:7.2f}x")
-    mp = best["multipart"]
-    depth = mp["depth"]
-    bound = depth * part + 64 * MIB
-    print(f"multipart: adaptive depth peaked at {depth} parts; bound (depth x part + 64 MiB) "
-          f"{bound / MIB:.0f} MiB, measured {mp['peak_above_start'] / MIB:.0f} MiB above start")
+        script = LIBRARY.get(name.split(" [")[0])
+        vs_script = f"{result['secs'] / best[script]['secs']:8.2f}x" if script else "-"
+        cpu = f"{result['cpu']:6.2f}" if "cpu" in result else "-"
+        print(f"{name:38s} {rate:7.0f} {rate / curl:7.2f}x {vs_script:>9s} {cpu:>6s} {mem:>22s} "
+              f"{sink_seen[name]['peak_inflight']:>19d}")
+    print(f"{'md5 of the file, one thread':38s} {mb / md5_secs:7.0f} {mb / md5_secs / curl:7.2f}x")
+    for build, _ in builds:
+        mp = best[f"multipart [{build}]" if build else "multipart"]
+        depth = mp["depth"]
+        bound = depth * part + 64 * MIB
+        print(f"multipart{' [' + build + ']' if build else ''}: adaptive depth peaked at {depth} parts; "
+              f"bound (depth x part + 64 MiB) {bound / MIB:.0f} MiB, measured {mp['peak_above_start'] / MIB:.0f} "
+              f"MiB above start")
 
 
 if __name__ == "__main__":

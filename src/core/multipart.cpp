@@ -1,9 +1,11 @@
 #include "core/multipart.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "core/filereader.hpp"
+#include "core/spread.hpp"
 
 namespace brivel::multipart {
 
@@ -104,6 +106,25 @@ int sha256_region(const char* path, std::uint64_t offset, std::uint64_t length, 
         remaining -= static_cast<std::uint64_t>(n);
     }
     out = h.finish();
+    return 0;
+}
+
+int sha256_regions(const char* path, const std::vector<Region>& regions, std::vector<digest::Sha256Raw>& out,
+                   std::size_t workers, const cancel::Token* stop, std::size_t piece) {
+    out.assign(regions.size(), digest::Sha256Raw{});
+    std::vector<int> errors(regions.size(), 0);
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};  // a region failed, or a thread threw: start no more
+    threads::spread(std::min(workers, regions.size()), stop, failed, [&] {
+        for (std::size_t i; !failed.load(std::memory_order_relaxed) &&
+                            (i = next.fetch_add(1, std::memory_order_relaxed)) < regions.size();) {
+            errors[i] = sha256_region(path, regions[i].offset, regions[i].length, out[i], stop, piece);
+            if (errors[i]) failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    // Every region before a failed one was started before it, and so has ended.
+    for (int err : errors)
+        if (err) return err;
     return 0;
 }
 

@@ -64,4 +64,15 @@ int read_region(const char* path, std::uint64_t offset, void* buf, std::size_t l
 int sha256_region(const char* path, std::uint64_t offset, std::uint64_t length, digest::Sha256Raw& out,
                   const cancel::Token* stop = nullptr, std::size_t piece = std::size_t{8} << 20);
 
+struct Region {
+    std::uint64_t offset = 0, length = 0;
+};
+
+// sha256_region of every region of one file (out[i] for regions[i]), on up to `workers`
+// threads, the calling one among them, each with a buffer of `piece` bytes. Returns 0, or
+// the error of the first region in order that failed (no region after a failed one is
+// started), or cancel::kCancelled once `stop` is requested.
+int sha256_regions(const char* path, const std::vector<Region>& regions, std::vector<digest::Sha256Raw>& out,
+                   std::size_t workers, const cancel::Token* stop = nullptr, std::size_t piece = std::size_t{1} << 20);
+
 }  // namespace brivel::multipart

@@ -17,7 +17,7 @@ namespace brivel::workspace {
 struct ModuleState {
     // The functions and classes the module body defined or found, kept to tell whether a
     // name still holds the module's own object: the native fast paths run only while it does.
-    py::object stat_signature, hash_cache_hit, sha256_file;
+    py::object stat_signature, hash_cache_hit, sha256_file, sha256_region_b64;
     py::object walk_tree, resolve_manifest_files, hash_cache_path, load_hash_cache;
     py::object matches_ignore, normalize_pattern, fnmatchcase;
     py::object path_cls, posix_path, path_stat;

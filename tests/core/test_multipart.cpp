@@ -1,10 +1,12 @@
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "check.hpp"
+#include "core/cancel.hpp"
 #include "core/multipart.hpp"
 
 using namespace brivel;
@@ -127,5 +129,33 @@ TEST(region_reads_stop_at_the_end) {
     CHECK(got == body.size() && whole == body);
     CHECK_EQ(md5.finish_hex(), digest::md5_hex(body.data(), body.size()));
     CHECK(multipart::read_region("/nonexistent/x", 0, buf.data(), 1, got) != 0);
+    ::unlink(path.c_str());
+}
+
+TEST(regions_hash_on_several_threads_as_one_by_one) {
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 13 + i / 251);
+    std::string path = temp_file(body);
+    // Parts of 16 KiB, the last shorter, one past the end; more threads than regions too.
+    std::vector<multipart::Region> regions;
+    for (std::uint64_t off = 0; off < 120000; off += 16384) regions.push_back({off, 16384});
+    for (std::size_t workers : {1u, 3u, 16u}) {
+        std::vector<digest::Sha256Raw> out;
+        CHECK_EQ(multipart::sha256_regions(path.c_str(), regions, out, workers, nullptr, 1000), 0);
+        CHECK_EQ(out.size(), regions.size());
+        for (std::size_t i = 0; i < regions.size(); ++i) {
+            digest::Sha256Raw one{};
+            CHECK_EQ(multipart::sha256_region(path.c_str(), regions[i].offset, regions[i].length, one), 0);
+            CHECK(out[i] == one);
+        }
+    }
+    std::vector<digest::Sha256Raw> out;
+    CHECK_EQ(multipart::sha256_regions(path.c_str(), {}, out, 4), 0);
+    CHECK(out.empty());
+    CHECK_EQ(multipart::sha256_regions("/nonexistent/x", regions, out, 4), ENOENT);
+    // A stop requested before the pass: nothing is hashed.
+    cancel::Token stop;
+    stop.request();
+    CHECK_EQ(multipart::sha256_regions(path.c_str(), regions, out, 4, &stop), cancel::kCancelled);
     ::unlink(path.c_str());
 }

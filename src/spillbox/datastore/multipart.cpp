@@ -14,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/net.hpp"
+#include "common/net_stream.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/pyclass.hpp"
@@ -245,6 +246,7 @@ py::object run_open_upload(const TransportArgs& a, py::handle httpx, py::handle 
     py::object limits = httpx.attr("Limits")("max_connections"_a = conns, "max_keepalive_connections"_a = conns,
                                              "keepalive_expiry"_a = 30.0);
     up->transfer = httpx.attr("Client")("timeout"_a = a.upload_timeout, "limits"_a = limits);
+    net::send_whole_buffers(up->transfer);  // each chunk goes out without copies of its unsent rest
 
     auto close_transfer = [&] { errors::best_effort([&] { up->transfer.attr("close")(); }); };
     py::object result;

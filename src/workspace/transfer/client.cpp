@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/net.hpp"
+#include "common/net_stream.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -39,7 +40,9 @@ py::object build_transfer_pool(py::handle self) {
     py::object n = ns::get("_TRANSFER_POOL_CONNECTIONS");
     py::object limits = httpx.attr("Limits")("max_connections"_a = n, "max_keepalive_connections"_a = n,
                                              "keepalive_expiry"_a = 30.0);
-    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits);
+    py::object pool = httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits);
+    net::send_whole_buffers(pool);  // a part goes to the socket without further copies
+    return pool;
 }
 
 py::object build_api_pool(py::handle self) {

@@ -28,6 +28,15 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     py::object presign_ep;  // the presign-parts endpoint path
     py::object jlock;       // threading.Lock
 
+    // Part buffers whose PUT has ended and that nobody else holds, for the reads of the next
+    // parts (read_part). Used under the GIL; emptied, and no longer filled, once the dispatch
+    // has ended, so that nothing that outlives it (a re-mint kept by a caller) keeps them.
+    std::vector<py::object> spare_parts;
+    bool spares_closed = false;
+    py::object take_spare();
+    void keep_spare(py::object data);
+    void close_spares();
+
     // Dispatch settings.
     long long max_inflight = 1;
     long long pool_workers = 1;
@@ -41,6 +50,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     py::tuple prepare_batch(py::handle batch);                  // (urls, cks)
     py::tuple do_part(py::handle pn, py::handle url, py::handle ck);  // (pn, etag, ck)
     py::object remint(long long pn, py::handle ck);
+    std::vector<py::object> batch_checksums(py::handle batch);  // in the batch's order
 
     // Sends the `missing` parts: presigned a batch ahead, at most the current depth in
     // flight, each collected part entered in the maps and the journal. Raises the first

@@ -9,6 +9,7 @@
 #include "common/signature.hpp"
 #include "core/digest.hpp"
 #include "core/multipart.hpp"
+#include "workspace/state.hpp"
 
 namespace brivel::workspace {
 namespace {
@@ -45,10 +46,23 @@ py::str sha256_region_b64(const sig::Bound& v) {
 
 }  // namespace
 
-py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint64_t length, std::string* md5_hex) {
+py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint64_t length, std::string* md5_hex,
+                    py::object spare) {
     if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
-    PyObject* raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
-    if (!raw) throw py::error_already_set();
+    PyObject* raw;
+    if (spare && PyBytes_CheckExact(spare.ptr()) && Py_REFCNT(spare.ptr()) == 1 &&
+        static_cast<std::uint64_t>(PyBytes_GET_SIZE(spare.ptr())) == length) {
+        raw = spare.release().ptr();
+        // Its hash, if one was taken, is no longer its own. The field is the interpreter's
+        // cache of it, deprecated for extensions to read, and there is no call that resets it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        reinterpret_cast<PyBytesObject*>(raw)->ob_shash = -1;
+#pragma GCC diagnostic pop
+    } else {
+        raw = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(length));
+        if (!raw) throw py::error_already_set();
+    }
     py::bytes data = py::reinterpret_steal<py::bytes>(raw);
     std::size_t got = 0;
     // Nobody else sees the new object yet, so it is filled without the GIL.
@@ -71,6 +85,7 @@ void define_region_digest(py::module_& m) {
              "Base64 of the SHA-256 of `length` bytes of the file at `path` from byte `offset`,\n"
              "read in pieces of 8 MiB; a range past the end hashes the bytes that exist.",
              &sha256_region_b64);
+    state().sha256_region_b64 = m.attr("_sha256_region_b64");
 }
 
 }  // namespace brivel::workspace

@@ -61,6 +61,11 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
                           py::name("_do_part"), py::arg("pn"), py::arg("presigned_url"), py::arg("ck"));
     const auto batches = multipart::batches(missing, checksum_parts, part_size, pool_workers);
 
+    // However the dispatch ends, once its part pool has: no part buffer is kept past it.
+    struct Spares {
+        Attempt& at;
+        ~Spares() { at.close_spares(); }
+    } spares{*this};
     pool::Pool ex{py::int_(pool_workers), break_off_requests(client)};
     py::dict inflight;  // future -> part number
     try {

@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/etag.hpp"
 #include "common/gil.hpp"
+#include "common/net_stream.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "core/dataparts.hpp"
@@ -26,7 +27,8 @@ using namespace pybind11::literals;
 constexpr std::size_t kPiece = std::size_t{1} << 20;
 
 // One part's bytes as held by the caller, and their MD5: known from the read, or else taken
-// as the pieces are copied out for the first time (each byte hashed once per call).
+// as the pieces are copied out for the first time, or after the PUT of a part that went out
+// whole (each byte hashed once per call).
 struct PartData {
     py::object owner;  // keeps `bytes` alive
     const char* bytes = nullptr;
@@ -51,13 +53,17 @@ struct PartData {
 struct Cursor {
     std::shared_ptr<PartData> part;
     std::size_t pos = 0;
+    bool whole = false;  // the part goes out as its own bytes object, in one piece
 };
 
 py::object iter_self(py::object self) { return self; }
 
-// The next piece: a new bytes object filled (and hashed) without the GIL. The HTTP client
-// writes a large bytes body with a loop that re-slices the unsent rest after every partial
-// send, copying quadratically in the part's size; pieces keep that linear.
+// The next piece. On the pool the client built, whose connections send a buffer through
+// views of it (net::send_whole_buffers), that is the part's own bytes object, once: the
+// HTTP client hands a lone bytes chunk to the socket as it is. Elsewhere it is a new bytes
+// object filled (and hashed) without the GIL: the HTTP client's own stream re-slices the
+// unsent rest after every partial send, copying quadratically in the part's size, and
+// pieces keep that linear.
 py::object next_piece(py::object self) {
     Cursor* c = self.attr("_cursor").cast<py::capsule>().get_pointer<Cursor>();
     if (c->part && c->pos >= c->part->size) {
@@ -67,6 +73,10 @@ py::object next_piece(py::object self) {
     }
     if (!c->part) throw py::stop_iteration();
     PartData& p = *c->part;
+    if (c->whole) {
+        c->pos = p.size;
+        return p.owner;
+    }
     const std::size_t n = std::min(kPiece, p.size - c->pos);
     PyObject* piece = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
     if (!piece) throw py::error_already_set();
@@ -84,9 +94,9 @@ py::object next_piece(py::object self) {
     return py::reinterpret_steal<py::object>(piece);
 }
 
-py::object part_body(const std::shared_ptr<PartData>& part) {
+py::object part_body(const std::shared_ptr<PartData>& part, bool whole) {
     py::object body = state().part_body();
-    py::capsule cursor(new Cursor{part, 0}, [](void* c) { delete static_cast<Cursor*>(c); });
+    py::capsule cursor(new Cursor{part, 0, whole}, [](void* c) { delete static_cast<Cursor*>(c); });
     py::setattr(body, "_cursor", cursor);
     return body;
 }
@@ -97,7 +107,8 @@ py::str put_once(py::handle self, py::handle url, const std::shared_ptr<PartData
         headers["x-amz-checksum-sha256"] = checksum_b64;
     headers["Content-Length"] = py::str(std::to_string(part->size));
     py::object client = self.attr("_transfer_http_client")();
-    py::object resp = client.attr("put")(url, "content"_a = part_body(part), "headers"_a = headers);
+    py::object body = part_body(part, net::sends_whole_buffers(client));
+    py::object resp = client.attr("put")(url, "content"_a = body, "headers"_a = headers);
     resp.attr("raise_for_status")();
     const std::string etag = etag::of_reply(resp);
     if (dataparts::check_etag(etag, part->md5_hex()) == dataparts::EtagCheck::kContradicts) {

@@ -1,12 +1,16 @@
-// The per-batch and per-part work of an attempt: hashing (checksum mode) and presigning a
-// batch on the look-ahead thread; reading one part and sending it on the part pool.
+// The per-batch and per-part work of an attempt: hashing (checksum mode, on the hash
+// workers) and presigning a batch on the look-ahead thread; reading one part and sending it on the part pool.
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/args.hpp"
+#include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "core/dataparts.hpp"
+#include "core/digest.hpp"
 #include "core/multipart.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/file_stream.hpp"
@@ -23,18 +27,50 @@ py::tuple Attempt::prepare_batch(py::handle batch) {
     py::dict cks;
     py::object urls;
     if (checksum_parts) {
+        std::vector<py::object> values = batch_checksums(batch);
         py::dict by_name;
+        std::size_t i = 0;
         for (py::handle pn : batch) {
-            auto r = dataparts::part_range(py::cast<long long>(to_int(pn)), part_size, size);
-            py::object ck = ns::call("_sha256_region_b64", path, py::int_(r.offset), py::int_(r.length));
-            cks[pn] = ck;
-            by_name[to_str(pn)] = ck;
+            cks[pn] = values[i];
+            by_name[to_str(pn)] = values[i];
+            ++i;
         }
         urls = client.attr("multipart_presign_parts")(presign_ep, sha, upload_id, batch, "checksums"_a = by_name);
     } else {
         urls = client.attr("multipart_presign_parts")(presign_ep, sha, upload_id, batch);
     }
     return py::make_tuple(urls, cks);
+}
+
+// The module's own _sha256_region_b64 is run for all the parts at once, side by side on the
+// hash workers without the GIL, so that hashing a batch ahead keeps up with the part pool
+// sending the one before; a function put in its place is called part after part.
+std::vector<py::object> Attempt::batch_checksums(py::handle batch) {
+    std::vector<multipart::Region> regions;
+    bool together = own("_sha256_region_b64", state().sha256_region_b64);
+    for (py::handle pn : batch) {
+        auto r = dataparts::part_range(py::cast<long long>(to_int(pn)), part_size, size);
+        together = together && r.offset >= 0;  // else the function raises its own error
+        regions.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.offset)),
+                           static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length))});
+    }
+    std::vector<py::object> out;
+    if (!together) {
+        for (py::handle pn : batch) {
+            auto r = dataparts::part_range(py::cast<long long>(to_int(pn)), part_size, size);
+            out.push_back(ns::call("_sha256_region_b64", path, py::int_(r.offset), py::int_(r.length)));
+        }
+        return out;
+    }
+    std::size_t workers = 1;
+    errors::best_effort([&] { workers = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS"))); });
+    std::vector<digest::Sha256Raw> raw;
+    const int err = interrupt::run([&](const cancel::Token& stop) {
+        return multipart::sha256_regions(file.c_str(), regions, raw, workers, &stop);
+    });
+    if (err) errors::raise_errno(err, file.name);
+    for (const auto& d : raw) out.push_back(py::str(digest::base64(d.data(), d.size())));
+    return out;
 }
 
 py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in) {
@@ -47,7 +83,7 @@ py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in
     const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length));
     // The whole part is held in memory until its PUT has ended, retries included.
     std::string md5;
-    py::bytes data = read_part(file, offset, length, &md5);
+    py::bytes data = read_part(file, offset, length, &md5, length == static_cast<std::uint64_t>(part_size) ? take_spare() : py::object());
     const auto got = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
     if (got != length)
         raise_changed_file(path, "part " + std::to_string(n) + " has " + std::to_string(got) + " of " +
@@ -63,7 +99,30 @@ py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in
     py::object etag = own_method(put, client, state().put_part_bytes)
                           ? put_part(client, url, data, ck, fresh_url, md5)
                           : put(url, data, "checksum_b64"_a = ck, "remint"_a = fresh_url);
+    keep_spare(std::move(data));
     return py::make_tuple(pn, etag, ck);
+}
+
+py::object Attempt::take_spare() {
+    if (spare_parts.empty()) return py::object();
+    py::object out = std::move(spare_parts.back());
+    spare_parts.pop_back();
+    return out;
+}
+
+// Kept only while nobody else holds it (an overridden _put_part_bytes may keep its data),
+// and never more of them than parts may be in flight.
+void Attempt::keep_spare(py::object data) {
+    if (spares_closed || Py_REFCNT(data.ptr()) != 1 || static_cast<long long>(spare_parts.size()) >= pool_workers)
+        return;
+    if (PyBytes_GET_SIZE(data.ptr()) != part_size) return;
+    spare_parts.push_back(std::move(data));
+}
+
+void Attempt::close_spares() {
+    spares_closed = true;
+    std::vector<py::object> gone;
+    gone.swap(spare_parts);
 }
 
 // A fresh URL for one part, signed for the same checksum the part carries.

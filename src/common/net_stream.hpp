@@ -1,0 +1,31 @@
+// Socket writes of the transfer pools that the modules build. The HTTP client's own network
+// stream sends a request body with a loop that re-slices the unsent rest of the buffer after
+// every partial send: a copy of what is left, with the GIL held, each time the socket takes
+// less than all of it. So a body of one large bytes object costs quadratic copying, and a
+// body cut into pieces costs a fresh copy of every piece. The stream given here writes the
+// buffer the HTTP client hands it through a view of it: each send takes what the socket
+// accepts (the GIL released while it waits), and nothing is copied again. Everything else
+// (reads, TLS, time-outs, the connections' life) stays the HTTP client's own.
+#pragma once
+
+#include "common/py.hpp"
+
+namespace brivel::net {
+
+// Gives every connection that the httpx.Client `client` opens from now on, through its own
+// transport and the proxy transports it took from the environment, the stream above. Meant
+// for a pool the module has just built: a transport whose connections are made another way
+// is left as it is. Each write keeps the pool's write time-out: on a plain socket every send
+// waits at most that long for room, and over TLS, where a send writes all it is given, the
+// buffer goes out in slices of kTlsSlice, each within the time-out. A break-off (shutdown of
+// the socket) ends a write at once.
+void send_whole_buffers(py::handle client);
+
+// True when every connection of `client` gets that stream, so that a request body may come
+// as one large bytes object; false for a pool built elsewhere, or one whose transport the
+// caller replaced, which are used as they are.
+bool sends_whole_buffers(py::handle client);
+
+inline constexpr Py_ssize_t kTlsSlice = Py_ssize_t{1} << 20;
+
+}  // namespace brivel::net
