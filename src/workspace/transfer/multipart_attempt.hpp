@@ -21,7 +21,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     long long size = 0;       // bytes, as the caller gave it
     long long part_size = 1;  // bytes per part
     bool checksum_parts = false;
-    py::object journal;     // Path of the journal file
+    py::object journal;     // Path of the journal file; None: the call uploads without one
     py::object upload_id;   // str once settled
     py::dict completed;     // part number -> ETag
     py::dict checksums;     // part number -> base64 SHA-256 of the part
