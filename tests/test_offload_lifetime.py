@@ -44,15 +44,17 @@ def quick_clients(monkeypatch, tmp_path):
 
 
 @pytest.fixture
-def unkept_logs(monkeypatch):
-    """The package's records are dropped as they come: the harness's capture keeps every record
-    to the test's end, and with it the error that a failed offload logs, and its request."""
-    logger = logging.getLogger("brivel")
-    monkeypatch.setattr(logger, "propagate", False)
-    handler = logging.NullHandler()
-    logger.addHandler(handler)
+def unkept_logs():
+    """The offloads' records are dropped where they are made: the harness's capture keeps every
+    record to the test's end, and with it the error that a failed offload logs, and its request.
+    A filter of the logger that makes them is passed before any handler is asked (pytest also
+    captures at loggers that do not propagate)."""
+    logger = logging.getLogger("brivel.spillbox")
+    def drop(record):
+        return False
+    logger.addFilter(drop)
     yield
-    logger.removeHandler(handler)
+    logger.removeFilter(drop)
 
 
 @pytest.fixture
