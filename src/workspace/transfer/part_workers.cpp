@@ -46,22 +46,21 @@ py::tuple Attempt::prepare_batch(py::handle batch) {
 // hash workers without the GIL, so that hashing a batch ahead keeps up with the part pool
 // sending the one before; a function put in its place is called part after part.
 std::vector<py::object> Attempt::batch_checksums(py::handle batch) {
-    std::vector<multipart::Region> regions;
+    std::vector<dataparts::Range> ranges;
     bool together = own("_sha256_region_b64", state().sha256_region_b64);
     for (py::handle pn : batch) {
-        auto r = dataparts::part_range(py::cast<long long>(to_int(pn)), part_size, size);
-        together = together && r.offset >= 0;  // else the function raises its own error
-        regions.push_back({static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.offset)),
-                           static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length))});
+        ranges.push_back(dataparts::part_range(py::cast<long long>(to_int(pn)), part_size, size));
+        together = together && ranges.back().offset >= 0;  // else the function raises its own error
     }
     std::vector<py::object> out;
     if (!together) {
-        for (py::handle pn : batch) {
-            auto r = dataparts::part_range(py::cast<long long>(to_int(pn)), part_size, size);
+        for (const auto& r : ranges)
             out.push_back(ns::call("_sha256_region_b64", path, py::int_(r.offset), py::int_(r.length)));
-        }
         return out;
     }
+    std::vector<multipart::Region> regions;
+    for (const auto& r : ranges)
+        regions.push_back({static_cast<std::uint64_t>(r.offset), static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length))});
     std::size_t workers = 1;
     errors::best_effort([&] { workers = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS"))); });
     std::vector<digest::Sha256Raw> raw;
