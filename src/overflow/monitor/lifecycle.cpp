@@ -9,6 +9,7 @@
 #include "overflow/cloud/client.hpp"
 #include "overflow/monitor/support.hpp"
 #include "overflow/profile/hook.hpp"
+#include "overflow/sampling/resource_loop.hpp"
 
 namespace brivel::overflow {
 namespace {
@@ -37,6 +38,7 @@ void start(py::object self, const sig::Bound&) {
     // stop() puts the saved profile function back on this thread only.
     self.attr("_hook_thread") = thread_ident();
     set_profile(self.attr("_profile_hook"));
+    new_sampler_pause(self);
     py::object sampler = new_thread(self.attr("_resource_loop"), "brivel-overflow");
     self.attr("_monitor_thread") = sampler;
     sampler.attr("start")();
@@ -74,10 +76,16 @@ void init_gpu(py::object self, const sig::Bound&) {
 }
 
 void stop(py::object self, const sig::Bound&) {
-    if (!args::truthy(self.attr("_running"))) return;
+    if (!args::truthy(self.attr("_running"))) {
+        // Stopped, or its flag cleared by hand: a sampler it still has ends now rather than
+        // at its period's end.
+        end_sampler_pause(self);
+        return;
+    }
     self.attr("_running") = false;
     py::object sampler = self.attr("_monitor_thread");
     self.attr("_monitor_thread") = py::none();
+    end_sampler_pause(self);
     // Another thread's profile function is not ours to replace; the hook left on the
     // starting thread is inert once _running is false.
     py::object hook_thread = py::getattr(self, "_hook_thread", py::none());
@@ -94,9 +102,10 @@ void stop(py::object self, const sig::Bound&) {
         self.attr("_nvml_handle") = py::none();
     }
     log("info", "Overflow monitor stopped.");
-    // The sampler ends at its next wake-up. Waiting for it (bounded) keeps it out of native
-    // code when the exit handler's stop is followed by interpreter finalization, which would
-    // otherwise end the thread mid-frame and release its references without the GIL.
+    // The sampler, its pause ended above, is on its way out: waiting for it (bounded, should
+    // a sample be in progress) keeps it out of native code when the exit handler's stop is
+    // followed by interpreter finalization, which would otherwise end the thread mid-frame
+    // and release its references without the GIL.
     if (!sampler.is_none() && !sampler.equal(ns::get("threading").attr("current_thread")()))
         errors::best_effort([&] { sampler.attr("join")(py::float_(2.0)); });
 }
