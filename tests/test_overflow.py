@@ -1,14 +1,18 @@
 """brivel.overflow: the module, overflow() and the monitor's settings, start and stop."""
 
+import atexit
+import gc
 import logging
 import pickle
 import sys
 import threading
+import types
+import weakref
 
 import pytest
 
 from support.fakes import FakeNvml, install_module
-from support.fixtures import wait_until
+from support.fixtures import join_threads, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -309,3 +313,75 @@ def test_exit_handler_stops_a_running_monitor(run_python, tmp_path):
     assert "running True" in lines
     assert lines[-1] == "Overflow monitor stopped."
     assert lines.count("Overflow monitor stopped.") == 1
+
+
+@pytest.mark.parametrize("road", ["overflow", "start"])
+def test_start_stop_cycles_keep_no_monitor(overflow_env, road):
+    ov = overflow_env.module
+    empty = _frame_of(types.ModuleType("ov_empty"))
+    gc.collect()
+    threads, registrations = threading.enumerate(), atexit._ncallbacks()
+    refs = []
+    for _ in range(300):
+        if road == "overflow":
+            m = ov.overflow(check_interval=30, api_key=None, _caller_frame=empty)
+        else:
+            m = ov._OverflowMonitor(False, 85.0, 30.0, None, None)
+            m.start()
+        m.stop()
+        refs.append(weakref.ref(m))
+    del m
+    join_threads(threads)
+    gc.collect()
+    alive = [r() for r in refs if r() is not None]
+    # The module's slot keeps the last monitor overflow() made, until the next call.
+    assert alive == ([ov._active_monitor] if road == "overflow" else [])
+    assert atexit._ncallbacks() <= registrations + 1  # one exit handler for them all
+    assert set(threading.enumerate()) == set(threads)
+
+
+def test_stop_leaves_the_users_exit_registrations_alone(overflow_env, run_python):
+    result = run_python("""
+        import atexit
+        from brivel import overflow as ov
+        m = ov._OverflowMonitor(False, 1000.0, 30.0, None, "http://127.0.0.1:9")
+        m.start()
+        atexit.register(m.stop)  # equal to any bound m.stop
+        atexit.register(lambda: print("user's stop of m ran" if not m._running else "m still running"))
+        m.stop()
+        m.start()
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["m still running"]
+
+
+def test_exit_stops_the_running_monitors_latest_first(run_python):
+    # Each running monitor is stopped once at exit, the latest started first, by one exit
+    # handler registered at the first start; a stopped one is not; a sampler in a long period
+    # does not hold the exit up.
+    result = run_python("""
+        import atexit, logging, sys, time
+        logging.basicConfig(level=logging.INFO, format="%(name)s %(message)s", stream=sys.stdout)
+        stamps = []
+        atexit.register(lambda: print("first handler: exit took %s" % (time.monotonic() - stamps[0] < 1.0)))
+        from brivel import overflow as ov
+
+        def make(name):
+            m = ov._OverflowMonitor(False, 1000.0, 30.0, None, "http://127.0.0.1:9")
+            m.stop = (lambda real: lambda: (print("stop", name, m._running), real()))(m.stop)
+            return m
+
+        stopped = make("stopped")
+        stopped.start()
+        stopped.stop()
+        a = make("a")
+        a.start()
+        b = make("b")
+        b.start()
+        atexit.register(lambda: stamps.append(time.monotonic()))
+        print("ready")
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = [line for line in result.stdout.splitlines() if not line.startswith("brivel.overflow")]
+    assert lines == ["stop stopped True", "ready", "stop b True", "stop a True", "first handler: exit took True"]
+    assert result.stdout.count("brivel.overflow Overflow monitor stopped.") == 3

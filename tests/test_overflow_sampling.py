@@ -98,35 +98,144 @@ def test_failing_samples_are_logged_and_paced(overflow_env, monkeypatch, interva
     assert m._overloaded is False and not overflow_env.messages(logging.WARNING)
 
 
+class Readings:
+    """A scripted ``cpu_percent``: returns ``value`` and notes when each reading was made."""
+
+    def __init__(self, value):
+        self.value, self.times = value, []
+
+    def __call__(self):
+        self.times.append(time.monotonic())
+        return self.value
+
+    def periods(self):
+        """The spans between a period's opening reading and its closing one (the first
+        reading primes, then each period opens and closes with one)."""
+        t = self.times[1:]
+        return [b - a for a, b in zip(t[0::2], t[1::2])]
+
+
 @pytest.mark.parametrize("interval", [0.0, -1.0])
 def test_non_positive_interval_is_stored_but_sampling_is_paced(overflow_env, interval):
-    overflow_env.psutil.cpu = 99.0
+    readings = overflow_env.psutil.cpu = Readings(99.0)
     m = start(overflow_env, check_interval=interval)
     assert m.check_interval == interval
     assert wait_until(lambda: m._overloaded), "overload must still be detected"
-    measured = [args[0] for name, args, _ in overflow_env.psutil.calls
-                if name == "cpu_percent" and args[0] is not None]
-    assert measured and min(measured) >= 0.05
+    assert overflow_env.psutil.wait_calls(1 + 2 * 3)
+    periods = readings.periods()
+    assert periods and min(periods) >= 0.045
 
 
-@pytest.mark.parametrize("interval", [float("inf"), 1e10, float("nan"), float("-inf")])
-def test_any_accepted_interval_keeps_the_sampler_alive(overflow_env, interval):
+@pytest.mark.parametrize("interval, period", [(float("inf"), 86400.0), (1e10, 86400.0),
+                                              (float("nan"), 0.05), (float("-inf"), 0.05)])
+def test_any_accepted_interval_keeps_the_sampler_alive(overflow_env, interval, period):
     overflow_env.psutil.cpu = 99.0
     m = start(overflow_env, check_interval=interval)
     sampler = m._monitor_thread
-    assert overflow_env.psutil.wait_calls(2)  # the priming call, then a measurement under way
-    name, (measured,), thread = overflow_env.psutil.calls[1]
-    assert (name, thread) == ("cpu_percent", "brivel-overflow")
-    assert math.isfinite(measured) and 0.05 <= measured <= 86400.0
+    if period > 1:  # the priming reading, the period's opening one, then a day's wait
+        assert overflow_env.psutil.wait_calls(2)
+        assert not overflow_env.psutil.wait_calls(3, timeout=0.3)
+    else:
+        assert wait_until(lambda: m._overloaded)
+    assert {(name, thread) for name, _, thread in overflow_env.psutil.calls} <= {
+        ("cpu_percent", "brivel-overflow"), ("virtual_memory", "brivel-overflow")}
     assert not overflow_env.messages(logging.ERROR)
     assert sampler.is_alive() and m._running
     assert repr(m.check_interval) == repr(interval)  # the setting stays as given
     began = time.monotonic()
-    m.stop()  # waits a bounded while for a sampler inside a long measurement
-    assert time.monotonic() - began < 5
-    overflow_env.psutil.tick.set()
+    m.stop()
+    assert time.monotonic() - began < 0.5
     sampler.join(5)
     assert not sampler.is_alive()
+
+
+def _failing_after_priming():
+    calls = []
+
+    def cpu():
+        calls.append(1)
+        if len(calls) > 1:
+            raise RuntimeError("no /proc")
+        return 0.0
+
+    return cpu
+
+
+@pytest.mark.parametrize("where", ["period", "pause after a failure"])
+def test_stop_returns_at_once_and_the_sampler_ends(overflow_env, where):
+    if where == "period":
+        overflow_env.psutil.cpu = 50.0
+    else:
+        overflow_env.psutil.cpu = _failing_after_priming()
+    m = start(overflow_env, check_interval=30)
+    sampler = m._monitor_thread
+    assert overflow_env.psutil.wait_calls(2)
+    if where != "period":
+        assert wait_until(lambda: overflow_env.messages(logging.ERROR))
+    calls = len(overflow_env.psutil.calls)
+    began = time.monotonic()
+    m.stop()
+    assert time.monotonic() - began < 0.2
+    sampler.join(1.0)
+    assert not sampler.is_alive()
+    # The period cut short is no sample: no reading closes it, no figure changes.
+    assert len(overflow_env.psutil.calls) == calls
+    assert m._cpu_usage == 0.0 and m._overloaded is False
+
+
+def real_monitor(monkeypatch, check_interval):
+    """A started monitor over the real psutil, without GPU."""
+    pytest.importorskip("psutil")
+    import brivel.overflow as ov
+
+    install_module(monkeypatch, "pynvml", None)
+    m = ov._OverflowMonitor(False, 101.0, check_interval, None, None)
+    ov._active_monitor = m
+    m.start()
+    return m
+
+
+def test_real_psutil_stop_returns_at_once(monkeypatch, overflow_cleanup):
+    m = real_monitor(monkeypatch, 30.0)
+    sampler = m._monitor_thread
+    threading.Event().wait(0.05)  # the sampler is inside its first period
+    began = time.monotonic()
+    m.stop()
+    assert time.monotonic() - began < 0.2
+    sampler.join(1.0)
+    assert not sampler.is_alive()
+
+
+def test_cpu_figure_is_the_load_over_each_period(overflow_env):
+    """Each figure is read one period after the reading that opened it, with nothing in
+    between, and the memory figure right after it."""
+    values = iter(range(1000))
+    times = []
+
+    def cpu():
+        times.append(("cpu", time.monotonic()))
+        return float(next(values))
+
+    def memory():
+        times.append(("memory", time.monotonic()))
+        return 10.0
+
+    overflow_env.psutil.cpu = cpu
+    overflow_env.psutil.memory = memory
+    m = start(overflow_env, check_interval=0.2)
+    assert wait_until(lambda: len([k for k, _ in times if k == "memory"]) >= 3)
+    m.stop()
+    assert all(args == (None,) for name, args, _ in overflow_env.psutil.calls if name == "cpu_percent")
+    kinds = [k for k, _ in times]
+    # prime, then per period: open, close, memory
+    assert kinds[:7] == ["cpu", "cpu", "cpu", "memory", "cpu", "cpu", "memory"]
+    stamps = [t for _, t in times]
+    for opening in (1, 4):
+        assert stamps[opening + 1] - stamps[opening] >= 0.19
+        assert stamps[opening + 2] - stamps[opening + 1] < 0.1
+    # The figure kept is a period's closing reading (the readings count 0, 1, 2, ...: the
+    # closing ones are 2, 4, 6, ...).
+    assert m._cpu_usage >= 2.0 and m._cpu_usage % 2 == 0.0
 
 
 def test_stop_and_start_within_a_period_leave_one_sampler(overflow_env):
@@ -139,13 +248,7 @@ def test_stop_and_start_within_a_period_leave_one_sampler(overflow_env):
 
 
 def test_real_psutil_samples_this_machine(monkeypatch, overflow_cleanup):
-    pytest.importorskip("psutil")
-    import brivel.overflow as ov
-
-    install_module(monkeypatch, "pynvml", None)
-    m = ov._OverflowMonitor(False, 101.0, 0.05, None, None)
-    ov._active_monitor = m
-    m.start()
+    m = real_monitor(monkeypatch, 0.05)
     assert wait_until(lambda: m._mem_usage > 0.0, timeout=10)
     assert 0.0 < m._mem_usage <= 100.0 and 0.0 <= m._cpu_usage <= 100.0
     assert m._overloaded is False

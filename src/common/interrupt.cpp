@@ -47,15 +47,10 @@ void raise_if_stopped() {
     if (stopped()) raise_stopped();
 }
 
-namespace {
-
-// The interpreter's own time.sleep, not a replacement (a test's recorder, say).
 bool is_time_sleep(py::handle fn, py::handle time) {
     if (!PyCFunction_Check(fn.ptr()) || PyCFunction_GET_SELF(fn.ptr()) != time.ptr()) return false;
     return std::strcmp(reinterpret_cast<PyCFunctionObject*>(fn.ptr())->m_ml->ml_name, "sleep") == 0;
 }
-
-}  // namespace
 
 void sleep(py::handle seconds) {
     py::object time = ns::import("time");

@@ -51,6 +51,10 @@ bool stopped();
 // Raises KeyboardInterrupt when stopped().
 void raise_if_stopped();
 
+// `fn` is the interpreter's own time.sleep (`time`: the time module), not a replacement (a
+// test's recorder, say).
+bool is_time_sleep(py::handle fn, py::handle time);
+
 // time.sleep(seconds), with time.sleep looked up at each use. The interpreter's own sleep is
 // replaced by a run() of a wait, which a stop of the pool or a Ctrl-C ends at once (also one
 // that lands on another thread than the main one): a back-off of up to half a minute must not

@@ -25,6 +25,10 @@ struct ModuleState {
     py::object hook_function;  // the function behind every bound `_profile_hook`
     py::object is_user_code;   // the class's `_is_user_code` as defined: while it is, its memo is read directly
     FilterCache filter;        // the profile hook's, for the monitor it saw last
+    // The running monitors by key, in the order of their starts, each held from its start to
+    // its stop, and the one exit handler that stops them (lifecycle.cpp).
+    py::object running_monitors;
+    py::object exit_handler;
 };
 
 inline ModuleState& state() { return ns::state<ModuleState>(); }

@@ -3,12 +3,15 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/handling.hpp"
+#include "common/native_function.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "overflow/cloud/client.hpp"
 #include "overflow/monitor/support.hpp"
 #include "overflow/profile/hook.hpp"
+#include "overflow/sampling/resource_loop.hpp"
+#include "overflow/state.hpp"
 
 namespace brivel::overflow {
 namespace {
@@ -27,6 +30,61 @@ void require_psutil() {
 
 py::object thread_ident() { return ns::get("threading").attr("get_ident")(); }
 
+// A running monitor is held here from its start to its stop, and one exit handler,
+// registered at the first start and kept, stops those still running at exit. A registration
+// per start would hold its monitor for the life of the process; taking it back at stop
+// would still leave a slot behind each time (atexit keeps the slots of what it unregisters)
+// and, compared by equality, would take back a registration of the user's equal to it.
+py::dict running_monitors() {
+    ModuleState& s = state();
+    if (!s.running_monitors) s.running_monitors = py::dict();
+    return py::reinterpret_borrow<py::dict>(s.running_monitors);
+}
+
+py::int_ key_of(py::handle monitor) { return steal_or_throw<py::int_>(PyLong_FromVoidPtr(monitor.ptr())); }
+
+// The exit handler's body: stops the running monitors, the latest started first (as one
+// registration per start would). A stop that fails is reported as the interpreter reports
+// a failing exit handler, and the others still run.
+PyObject* stop_running_monitors(PyObject*, PyObject* const*, size_t nargsf, PyObject* kwnames) {
+    Py_ssize_t given = PyVectorcall_NARGS(nargsf) + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+    if (given) {
+        PyErr_Format(PyExc_TypeError, "_stop_running_monitors() takes 0 positional arguments but %zd were given",
+                     given);
+        return nullptr;
+    }
+    return native_call([] {
+        py::dict running = running_monitors();
+        while (!running.empty()) {
+            py::object monitor = py::tuple(running.attr("popitem")())[1];
+            try {
+                monitor.attr("stop")();
+            } catch (py::error_already_set& e) {
+                e.discard_as_unraisable(monitor);
+            }
+        }
+    });
+}
+
+void hold_until_stop(py::handle self) {
+    ModuleState& s = state();
+    if (!s.exit_handler) {
+        py::dict annotations;
+        annotations["return"] = py::none();
+        py::object handler = make_native_function(&stop_running_monitors, py::none(), py::none(),
+                                                  "_stop_running_monitors", "_stop_running_monitors", annotations,
+                                                  false);
+        ns::get("atexit").attr("register")(handler);
+        s.exit_handler = handler;
+    }
+    py::dict running = running_monitors();
+    py::int_ key = key_of(self);
+    running.attr("pop")(key, py::none());  // a start that failed after this step, then a start again
+    running[key] = self;
+}
+
+void release_at_stop(py::handle self) { running_monitors().attr("pop")(key_of(self), py::none()); }
+
 void start(py::object self, const sig::Bound&) {
     require_psutil();
     if (args::truthy(self.attr("_running"))) return;
@@ -37,11 +95,12 @@ void start(py::object self, const sig::Bound&) {
     // stop() puts the saved profile function back on this thread only.
     self.attr("_hook_thread") = thread_ident();
     set_profile(self.attr("_profile_hook"));
+    new_sampler_pause(self);
     py::object sampler = new_thread(self.attr("_resource_loop"), "brivel-overflow");
     self.attr("_monitor_thread") = sampler;
     sampler.attr("start")();
     new_thread(self.attr("_warm_portvel"), "brivel-portvel-warm").attr("start")();
-    ns::get("atexit").attr("register")(self.attr("stop"));
+    hold_until_stop(self);
     if (args::truthy(self.attr("_gpu_available")))
         log("info", "Overflow monitor started  threshold=%.0f%%  gpu_threshold=%.0f%%  fast=%s", self.attr("threshold"),
             self.attr("gpu_threshold"), self.attr("fast"));
@@ -74,10 +133,18 @@ void init_gpu(py::object self, const sig::Bound&) {
 }
 
 void stop(py::object self, const sig::Bound&) {
-    if (!args::truthy(self.attr("_running"))) return;
+    if (!args::truthy(self.attr("_running"))) {
+        // Stopped, or its flag cleared by hand: a sampler it still has ends now rather than
+        // at its period's end, and nothing holds it for the exit.
+        end_sampler_pause(self);
+        release_at_stop(self);
+        return;
+    }
     self.attr("_running") = false;
     py::object sampler = self.attr("_monitor_thread");
     self.attr("_monitor_thread") = py::none();
+    end_sampler_pause(self);
+    release_at_stop(self);
     // Another thread's profile function is not ours to replace; the hook left on the
     // starting thread is inert once _running is false.
     py::object hook_thread = py::getattr(self, "_hook_thread", py::none());
@@ -94,9 +161,10 @@ void stop(py::object self, const sig::Bound&) {
         self.attr("_nvml_handle") = py::none();
     }
     log("info", "Overflow monitor stopped.");
-    // The sampler ends at its next wake-up. Waiting for it (bounded) keeps it out of native
-    // code when the exit handler's stop is followed by interpreter finalization, which would
-    // otherwise end the thread mid-frame and release its references without the GIL.
+    // The sampler, its pause ended above, is on its way out: waiting for it (bounded, should
+    // a sample be in progress) keeps it out of native code when the exit handler's stop is
+    // followed by interpreter finalization, which would otherwise end the thread mid-frame
+    // and release its references without the GIL.
     if (!sampler.is_none() && !sampler.equal(ns::get("threading").attr("current_thread")()))
         errors::best_effort([&] { sampler.attr("join")(py::float_(2.0)); });
 }

@@ -17,9 +17,9 @@
 namespace brivel::overflow {
 namespace {
 
-// Fields that are per process and never travel: the locks, the sampling thread, and the
-// thread the hook was installed on.
-constexpr const char* kUnpickled[] = {"_lock", "_portvel_lock", "_monitor_thread", "_hook_thread"};
+// Fields that are per process and never travel: the locks, the sampling thread and its
+// pause, and the thread the hook was installed on.
+constexpr const char* kUnpickled[] = {"_lock", "_portvel_lock", "_monitor_thread", "_sampler_pause", "_hook_thread"};
 
 py::object env(const char* name) { return ns::get("os").attr("environ").attr("get")(name); }
 

@@ -1,11 +1,16 @@
 #include "overflow/sampling/resource_loop.hpp"
 
+#include <memory>
+
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/gil.hpp"
+#include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "overflow/monitor/support.hpp"
+#include "overflow/sampling/pause.hpp"
 
 namespace brivel::overflow {
 namespace {
@@ -19,10 +24,28 @@ using namespace pybind11::literals;
 constexpr double kMinInterval = 0.05;
 constexpr double kMaxInterval = 86400.0;  // a day
 
-py::float_ paced_interval(py::handle self) {
+double paced_interval(py::handle self) {
     double v = PyFloat_AsDouble(self.attr("check_interval").ptr());
     if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return py::float_(!(v >= kMinInterval) ? kMinInterval : v > kMaxInterval ? kMaxInterval : v);
+    return !(v >= kMinInterval) ? kMinInterval : v > kMaxInterval ? kMaxInterval : v;
+}
+
+// The field that holds the pause of the monitor's current sampler: a capsule of a
+// shared_ptr<Pause>, which the sampler copies, so that a later start replacing the field
+// leaves the earlier sampler's pause alive.
+constexpr const char* kPauseField = "_sampler_pause";
+constexpr const char* kPauseCapsule = "brivel.overflow.Pause";
+
+std::shared_ptr<Pause> pause_of(py::handle self) {
+    py::object field = py::getattr(self, kPauseField, py::none());
+    if (!PyCapsule_IsValid(field.ptr(), kPauseCapsule)) return nullptr;
+    return *static_cast<std::shared_ptr<Pause>*>(PyCapsule_GetPointer(field.ptr(), kPauseCapsule));
+}
+
+// Waits one period, or until stop() ends the pause; true when it did.
+bool wait_period(Pause& pause, double seconds) {
+    gil::Release nogil;
+    return pause.wait(seconds);
 }
 
 bool greater(py::handle a, py::handle b) {
@@ -50,8 +73,15 @@ void sample_gpu(py::handle self) {
     }
 }
 
-void sample_once(py::handle self, py::handle psutil) {
-    self.attr("_cpu_usage") = psutil.attr("cpu_percent")("interval"_a = paced_interval(self));
+// One sample: false when stop() cut its period short. The CPU figure is the load over the
+// period, between a reading at its start and one at its end (each returns at once), the
+// wait between them being one that stop() ends. A period cut short is no sample: nothing is
+// written, and the figures stay those of the last whole period.
+bool sample_once(py::handle self, py::handle psutil, Pause& pause) {
+    double period = paced_interval(self);
+    psutil.attr("cpu_percent")("interval"_a = py::none());
+    if (wait_period(pause, period)) return false;
+    self.attr("_cpu_usage") = psutil.attr("cpu_percent")("interval"_a = py::none());
     self.attr("_mem_usage") = psutil.attr("virtual_memory")().attr("percent");
     if (args::truthy(self.attr("_gpu_available")) && !self.attr("_nvml_handle").is_none()) sample_gpu(self);
     bool was = args::truthy(self.attr("_overloaded"));
@@ -71,6 +101,19 @@ void sample_once(py::handle self, py::handle psutil) {
         log("info", "Resources normalised  %s", load_figures(self, "Memory=", ".1f"));
         self.attr("_scope_wrapped") = py::bool_(false);
     }
+    return true;
+}
+
+// The pause after a failed sample: time.sleep(period) when a replacement stands in the time
+// module's place (called as it is), else a wait that stop() ends.
+void rest(py::handle self, Pause& pause) {
+    double period = paced_interval(self);
+    py::object time = ns::get("time");
+    py::object sleep = time.attr("sleep");
+    if (interrupt::is_time_sleep(sleep, time))
+        wait_period(pause, period);
+    else
+        sleep(py::float_(period));
 }
 
 // A sampler left over from an earlier start ends once the monitor has another thread.
@@ -80,20 +123,36 @@ bool still_current(py::handle self) {
 }
 
 void resource_loop(py::object self, const sig::Bound&) {
+    // A loop started without start() (called directly) waits on a pause of its own, which
+    // nothing ends: it runs until the monitor stops, one period late at most.
+    std::shared_ptr<Pause> pause = pause_of(self);
+    if (!pause) pause = std::make_shared<Pause>();
     py::object psutil = ns::import("psutil");
     psutil.attr("cpu_percent")("interval"_a = py::none());
-    while (args::truthy(self.attr("_running")) && still_current(self)) {
+    while (args::truthy(self.attr("_running")) && still_current(self) && !pause->ended()) {
         try {
-            sample_once(self, psutil);
+            if (!sample_once(self, psutil, *pause)) return;
         } catch (py::error_already_set& e) {
             if (!errors::ordinary(e)) throw;
             log("error", "Resource sampling failed: %s", e.value());
-            ns::get("time").attr("sleep")(paced_interval(self));
+            rest(self, *pause);
         }
     }
 }
 
 }  // namespace
+
+void new_sampler_pause(py::handle monitor) {
+    auto held = std::make_unique<std::shared_ptr<Pause>>(std::make_shared<Pause>());
+    py::capsule field(held.get(), kPauseCapsule,
+                      [](void* p) { delete static_cast<std::shared_ptr<Pause>*>(p); });
+    held.release();
+    monitor.attr(kPauseField) = field;
+}
+
+void end_sampler_pause(py::handle monitor) {
+    if (std::shared_ptr<Pause> pause = pause_of(monitor)) pause->end();
+}
 
 void bind_resource_loop(py::handle cls) {
     sig::method(cls, "_resource_loop", {},
