@@ -31,8 +31,9 @@ its process spent on the upload (all its threads; the sink's is not counted); th
 as its time over the plain script's (lower is better).
 
 ``--setup-in-clock`` times each client's set-up with its upload, in a fresh process: the
-library's ``WorkspaceClient`` and its two pools, the script's sessions (its HTTP library and
-trust store are imported before, as a script's imports are).
+library's ``WorkspaceClient`` and its two pools, the script's sessions (the HTTP libraries are
+imported before, as a script's imports are: requests loads its trust store at import, httpx
+imports its transport, httpcore, when its first client is made).
 
 ``--build NAME=PYTHONPATH`` (repeatable) runs the library's contenders once per build, in turns
 within each round, so that two builds are compared in one run; without it the brivel that
@@ -144,6 +145,7 @@ from peak_memory import reset_peak, status_kib
 cfg = json.loads(sys.argv[1])
 import brivel.workspace as ws
 import brivel._flowtune as ft
+import httpcore  # the HTTP library's transport, which httpx imports at its first client: an import, as the script's are
 depth = [0]
 class Tracked(ft.DepthController):  # records the deepest target the engine was given
     def target(self):

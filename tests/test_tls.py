@@ -253,7 +253,9 @@ def test_a_changed_setting_is_trusted_from_the_next_client_on(tls_cloud, private
     assert contexts[0] is not contexts[1] and contexts[2] is not contexts[1] and contexts[3] is not contexts[4]
 
 
-def test_alpn_set_once_for_all_connections(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source, tmp_path):
+def test_alpn_set_once_for_all_connections(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source, tmp_path,
+                                           loads):
+    """Parts go out on several connections at once: the first ones race to load the store."""
     sets, connections = [], []
     set_alpn, wrap = ssl.SSLContext._set_alpn_protocols, ssl.SSLContext.wrap_socket
 
@@ -272,7 +274,24 @@ def test_alpn_set_once_for_all_connections(tls_cloud, fresh_ca_file, monkeypatch
         with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
             client.upload_blob_multipart(SHA, source, len(DATA), PART, tls_cloud.mp_endpoints("j"), concurrency=4)
     assert len(connections) >= 6
-    assert sets == [b"\x08http/1.1"]
+    assert sets == [b"\x08http/1.1"] and loads == [str(fresh_ca_file)]
+
+
+def test_an_interrupt_while_the_store_loads_holds_nothing(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
+                                                          loads):
+    load = ssl.SSLContext.load_verify_locations
+
+    def interrupted(self, *args):
+        monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", load)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", interrupted)
+    trust(monkeypatch, fresh_ca_file)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        with pytest.raises(KeyboardInterrupt):
+            client.upload_blob(tls_cloud.put_url(SHA), source, sha256=SHA)
+        client.upload_blob(tls_cloud.put_url(SHA), source, sha256=SHA)
+    assert tls_cloud.objects[SHA] == DATA
 
 
 def test_a_forked_child_makes_its_own(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source, loads):

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
 #include "common/args.hpp"
 #include "common/attr.hpp"
+#include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
@@ -43,11 +46,25 @@ void load_store(py::handle ctx) {
     py::setattr(ctx, kStoreAttr, py::none());
 }
 
-// The base class's method `name` on `self`, after the store is loaded.
+// The base class's method `name` on `self`, after the store is loaded. A socket that cannot
+// be wrapped for want of a store is closed, whatever ended the loading (an interrupt too,
+// which the HTTP client would leave it open for).
 py::object wrapped(const char* name, py::object self, const sig::Bound& a) {
-    load_store(self);
+    py::args args = py::reinterpret_borrow<py::args>(a[0]);
+    py::kwargs kwargs = py::reinterpret_borrow<py::kwargs>(a[1]);
+    try {
+        load_store(self);
+    } catch (py::error_already_set&) {
+        if (std::string_view(name) == "wrap_socket") {
+            py::object sock = args.size() ? py::object(args[0]) : kwargs.attr("get")("sock");
+            errors::best_effort([&] {
+                if (!sock.is_none()) sock.attr("close")();
+            });
+        }
+        throw;
+    }
     py::object method = tls_state().ssl.attr("SSLContext").attr(name);
-    return method(self, *py::reinterpret_borrow<py::args>(a[0]), **py::reinterpret_borrow<py::kwargs>(a[1]));
+    return method(self, *args, **kwargs);
 }
 
 py::object define_context_class(py::handle ssl) {
