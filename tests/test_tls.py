@@ -5,8 +5,11 @@ for this run signed. The pools trust it through SSL_CERT_FILE, read when each po
 
 import hashlib
 import os
+import select
+import signal
 import socket
 import ssl
+import threading
 import time
 
 import httpx
@@ -229,6 +232,18 @@ def pool_context(pool):
     return pool._transport._pool._ssl_context
 
 
+def child_report(pid, read, timeout=30):
+    """What the forked child `pid` wrote to `read` and its exit code; a child still running
+    after `timeout` is killed (a hung child must not outlive the test)."""
+    ready, _, _ = select.select([read], [], [], timeout)
+    if not ready:
+        os.kill(pid, signal.SIGKILL)
+    with os.fdopen(read) as pipe:
+        said = pipe.read() if ready else "hung"
+    _, status = os.waitpid(pid, 0)
+    return said, os.waitstatus_to_exitcode(status)
+
+
 def test_a_changed_setting_is_trusted_from_the_next_client_on(tls_cloud, private_ca, monkeypatch, cache_dir, source,
                                                                tmp_path, no_backoff):
     (tmp_path / "other").mkdir()
@@ -319,10 +334,8 @@ def test_a_forked_child_makes_its_own(tls_cloud, fresh_ca_file, monkeypatch, cac
             finally:
                 os._exit(code)
         os.close(write)
-        with os.fdopen(read) as pipe:
-            said = pipe.read()
-        _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, said
+        said, code = child_report(pid, read)
+    assert code == 0, said
     assert said == repr((False, [str(fresh_ca_file)] * 2))
 
 
@@ -339,3 +352,53 @@ def test_a_store_that_cannot_be_loaded_fails_each_tls_connection(tls_cloud, clou
     with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
         client.upload_blob(cloud.put_url(SHA), source, sha256=SHA)
     assert cloud.objects[SHA] == DATA
+
+
+def test_a_child_forked_while_the_store_loads_does_not_wait_on_it(tls_cloud, fresh_ca_file, monkeypatch, cache_dir,
+                                                                  source):
+    """Another thread of the parent was loading the store of a client's context at the fork:
+    in the child that context may stay locked. Its use fails at once; a new client works."""
+    load, loading, go_on = ssl.SSLContext.load_verify_locations, threading.Event(), threading.Event()
+
+    def held(self, *args):
+        loading.set()
+        go_on.wait(timeout=30)
+        return load(self, *args)
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
+    trust(monkeypatch, fresh_ca_file)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        urls = [tls_cloud.put_url(SHA) for _ in range(3)]  # the double keeps its URLs in the parent
+        loader = threading.Thread(target=client.upload_blob, args=(urls[0], source), kwargs={"sha256": SHA})
+        loader.start()
+        try:
+            assert loading.wait(timeout=30)
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.close(read)
+                    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", load)
+                    try:
+                        client.upload_blob(urls[1], source, sha256=SHA)
+                        said = "went through"
+                    except RuntimeError as exc:
+                        said = str(exc)
+                    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as fresh:
+                        fresh.upload_blob(urls[2], source, sha256=SHA)
+                    os.write(write, said.encode())
+                    code = 0
+                except BaseException:
+                    import traceback
+                    os.write(write, traceback.format_exc().encode())
+                finally:
+                    os._exit(code)
+            os.close(write)
+            said, code = child_report(pid, read)
+        finally:
+            go_on.set()
+            loader.join(timeout=30)
+    assert code == 0, said
+    assert "was being loaded when the process forked" in said
+    assert tls_cloud.count("blob_put") == 2

@@ -27,8 +27,10 @@ struct TlsState {
 };
 
 // Kept in a shared context's instance dict: the (cafile, capath) of its store while that is
-// still to be loaded, then None; the ALPN protocols last set.
+// still to be loaded, then None; the process that is loading it, while it does; the ALPN
+// protocols last set.
 constexpr const char* kStoreAttr = "_store_to_load";
+constexpr const char* kLoadingAttr = "_store_loading_in";
 constexpr const char* kAlpnAttr = "_alpn_protocols_set";
 
 TlsState& tls_state();
@@ -42,7 +44,23 @@ void load_store(py::handle ctx) {
     LockHold hold(s.lock);
     py::object store = attr::or_none(ctx, kStoreAttr);
     if (store.is_none()) return;
-    s.ssl.attr("SSLContext").attr("load_verify_locations")(ctx, store[py::int_(0)], store[py::int_(1)]);
+    // A child of a process that forked while another of its threads loaded this store: the
+    // store may stay locked for ever here. A client made in the child has a context of its own.
+    const pid_t pid = ::getpid();
+    py::object loading = attr::or_none(ctx, kLoadingAttr);
+    if (!loading.is_none() && !loading.equal(py::int_(pid))) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "this client's TLS context was being loaded when the process forked: make a new client");
+        throw py::error_already_set();
+    }
+    py::setattr(ctx, kLoadingAttr, py::int_(pid));
+    try {
+        s.ssl.attr("SSLContext").attr("load_verify_locations")(ctx, store[py::int_(0)], store[py::int_(1)]);
+    } catch (py::error_already_set&) {
+        py::setattr(ctx, kLoadingAttr, py::none());
+        throw;
+    }
+    py::setattr(ctx, kLoadingAttr, py::none());
     py::setattr(ctx, kStoreAttr, py::none());
 }
 
