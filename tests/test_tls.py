@@ -232,9 +232,24 @@ def pool_context(pool):
     return pool._transport._pool._ssl_context
 
 
-def child_report(pid, read, timeout=30):
-    """What the forked child `pid` wrote to `read` and its exit code; a child still running
-    after `timeout` is killed (a hung child must not outlive the test)."""
+def in_child(work, timeout=30):
+    """Runs `work()` in a child forked now; returns the text it returned (or the traceback of
+    its error) and the child's exit code. A child still running after `timeout` is killed:
+    a hung child must not outlive the test."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            os.close(read)
+            os.write(write, work().encode())
+            code = 0
+        except BaseException:
+            import traceback
+            os.write(write, traceback.format_exc().encode())
+        finally:
+            os._exit(code)
+    os.close(write)
     ready, _, _ = select.select([read], [], [], timeout)
     if not ready:
         os.kill(pid, signal.SIGKILL)
@@ -317,24 +332,13 @@ def test_a_forked_child_makes_its_own(tls_cloud, fresh_ca_file, monkeypatch, cac
         inherited = pool_context(parent._transfer_http_client())
         assert loads == [str(fresh_ca_file)]
         url = tls_cloud.put_url(SHA)  # the double keeps its URLs in the parent
-        read, write = os.pipe()
-        pid = os.fork()
-        if pid == 0:  # the child: a context of its own, loaded for its first connection
-            code = 1
-            try:
-                os.close(read)
-                with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as child:
-                    child.upload_blob(url, source, sha256=SHA)
-                    own = pool_context(child._transfer_http_client())
-                os.write(write, repr((own is inherited, loads)).encode())
-                code = 0
-            except BaseException:
-                import traceback
-                os.write(write, traceback.format_exc().encode())
-            finally:
-                os._exit(code)
-        os.close(write)
-        said, code = child_report(pid, read)
+
+        def child():  # a context of its own, loaded for its first connection
+            with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as own:
+                own.upload_blob(url, source, sha256=SHA)
+                return repr((pool_context(own._transfer_http_client()) is inherited, loads))
+
+        said, code = in_child(child)
     assert code == 0, said
     assert said == repr((False, [str(fresh_ca_file)] * 2))
 
@@ -373,29 +377,19 @@ def test_a_child_forked_while_the_store_loads_does_not_wait_on_it(tls_cloud, fre
         loader.start()
         try:
             assert loading.wait(timeout=30)
-            read, write = os.pipe()
-            pid = os.fork()
-            if pid == 0:
-                code = 1
+
+            def child():
+                monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", load)
                 try:
-                    os.close(read)
-                    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", load)
-                    try:
-                        client.upload_blob(urls[1], source, sha256=SHA)
-                        said = "went through"
-                    except RuntimeError as exc:
-                        said = str(exc)
-                    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as fresh:
-                        fresh.upload_blob(urls[2], source, sha256=SHA)
-                    os.write(write, said.encode())
-                    code = 0
-                except BaseException:
-                    import traceback
-                    os.write(write, traceback.format_exc().encode())
-                finally:
-                    os._exit(code)
-            os.close(write)
-            said, code = child_report(pid, read)
+                    client.upload_blob(urls[1], source, sha256=SHA)
+                    said = "went through"
+                except RuntimeError as exc:
+                    said = str(exc)
+                with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as fresh:
+                    fresh.upload_blob(urls[2], source, sha256=SHA)
+                return said
+
+            said, code = in_child(child)
         finally:
             go_on.set()
             loader.join(timeout=30)
