@@ -18,7 +18,9 @@ namespace brivel::net {
 //
 // The store is loaded when the context's first TLS connection is made (a client that only
 // speaks plain HTTP never loads it); an error of the loading (a missing file, say) fails
-// that connection, as the HTTP client's connection error caused by it.
+// that connection, as the HTTP client's connection error caused by it, and the next one
+// tries again. In a child forked while another thread loaded a context's store, that
+// context's connections fail with RuntimeError: its store may stay locked there.
 //
 // Its ALPN protocols are http/1.1, set before it is handed out. The HTTP client sets them on
 // its context at every connection it opens, while other threads may be making connections
