@@ -30,6 +30,11 @@ its process spent on the upload (all its threads; the sink's is not counted); th
 ``--rounds`` rounds is kept for every contender alike, and each library figure is also given
 as its time over the plain script's (lower is better).
 
+``--setup-in-clock`` times each client's set-up with its upload, in a fresh process: the
+library's ``WorkspaceClient`` and its two pools, the script's sessions (the HTTP libraries are
+imported before, as a script's imports are: requests loads its trust store at import, httpx
+imports its transport, httpcore, when its first client is made).
+
 ``--build NAME=PYTHONPATH`` (repeatable) runs the library's contenders once per build, in turns
 within each round, so that two builds are compared in one run; without it the brivel that
 this interpreter imports is used. ``--load N`` keeps N busy processes running for the whole
@@ -140,6 +145,7 @@ from peak_memory import reset_peak, status_kib
 cfg = json.loads(sys.argv[1])
 import brivel.workspace as ws
 import brivel._flowtune as ft
+import httpcore  # the HTTP library's transport, which httpx imports at its first client: an import, as the script's are
 depth = [0]
 class Tracked(ft.DepthController):  # records the deepest target the engine was given
     def target(self):
@@ -147,8 +153,10 @@ class Tracked(ft.DepthController):  # records the deepest target the engine was 
         depth[0] = max(depth[0], t)
         return t
 ft.DepthController = Tracked
+s0 = time.perf_counter()
 client = ws.WorkspaceClient(cfg["base"], "k", timeout=600)
 client._transfer_http_client(); client._api_http_client()
+setup = time.perf_counter() - s0
 reset_peak()
 start = status_kib("VmRSS") * 1024
 t0, cpu0 = time.perf_counter(), time.process_time()
@@ -162,7 +170,8 @@ else:
     client.upload_blob_single(cfg["base"] + "/store/blob", cfg["path"])
 secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
-print(json.dumps({"secs": secs, "cpu": cpu, "peak_above_start": peak - start, "depth": depth[0]}))
+print(json.dumps({"secs": secs + (setup if cfg["setup_in_clock"] else 0), "cpu": cpu, "setup": setup,
+                  "peak_above_start": peak - start, "depth": depth[0]}))
 """
 
 
@@ -175,10 +184,12 @@ from peak_memory import reset_peak, status_kib
 cfg = json.loads(sys.argv[1])
 base, path, size, part, sha = cfg["base"], cfg["path"], cfg["size"], cfg["part"], cfg["sha"]
 THREADS = 16
+s0 = time.perf_counter()
 api = requests.Session()
 api.headers["Authorization"] = "Bearer k"
 store = requests.Session()  # shared by the threads, one kept-alive connection each
 store.mount("http://", HTTPAdapter(pool_connections=1, pool_maxsize=THREADS))
+setup = time.perf_counter() - s0
 root = base + "/v1/jobs/bench/workspace/multipart"
 
 
@@ -237,14 +248,15 @@ else:
     api.post(root + "/complete", json={"sha": sha, "upload_id": upload_id, "parts": parts}).raise_for_status()
 secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
-print(json.dumps({"secs": secs, "cpu": cpu, "peak_above_start": peak - start}))
+print(json.dumps({"secs": secs + (setup if cfg["setup_in_clock"] else 0), "cpu": cpu, "setup": setup,
+                  "peak_above_start": peak - start}))
 """
 
 
 def run_child(mode: str, base: str, path: str, size: int, part: int, sha: str, cache: str,
-              pythonpath: str | None = None) -> dict:
+              pythonpath: str | None = None, setup_in_clock: bool = False) -> dict:
     cfg = json.dumps({"mode": mode, "base": base, "path": path, "size": size, "part": part, "sha": sha,
-                      "checksum": mode.endswith("checksum_parts")})
+                      "checksum": mode.endswith("checksum_parts"), "setup_in_clock": setup_in_clock})
     env = {**os.environ, "BRIVEL_CACHE_DIR": cache}
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
@@ -333,6 +345,9 @@ def main() -> None:
     ap.add_argument("--load", type=int, default=0, help="busy processes running meanwhile")
     ap.add_argument("--build", action="append", default=[], metavar="NAME=PYTHONPATH",
                     help="a build of brivel to measure (repeatable); default: the one imported here")
+    ap.add_argument("--setup-in-clock", action="store_true",
+                    help="time each client's set-up too (the library's client and its two pools, the "
+                         "script's sessions), in a fresh process: the whole job of a one-shot upload")
     ap.add_argument("--serve", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve:
@@ -379,8 +394,9 @@ def main() -> None:
                 for mode, script in LIBRARY.items():
                     for build, pythonpath in builds:
                         name = f"{mode} [{build}]" if build else mode
-                        keep(name, run_child(mode, base, path, size, part, sha, cache, pythonpath))
-                    keep(script, run_child(script, base, path, size, part, sha, cache))
+                        keep(name, run_child(mode, base, path, size, part, sha, cache, pythonpath,
+                                             args.setup_in_clock))
+                    keep(script, run_child(script, base, path, size, part, sha, cache, None, args.setup_in_clock))
                 keep("sink ceiling (sendfile x4)", run_sendfile(base, path, size))
                 md5_secs = run_md5(path)
                 if "md5" not in best or md5_secs < best["md5"]:
@@ -396,7 +412,8 @@ def main() -> None:
     curl = mb / best["curl -T"]["secs"]
     cpus = len(os.sched_getaffinity(0))
     print(f"file {args.mib} MiB, parts {args.part_mib} MiB, best of {args.rounds} rounds, "
-          f"{cpus} CPUs shared by client and sink, {args.load} busy processes beside them")
+          f"{cpus} CPUs shared by client and sink, {args.load} busy processes beside them, "
+          f"client set-up {'inside' if args.setup_in_clock else 'outside'} the clock")
     print(f"{'contender':38s} {'MB/s':>7s} {'vs curl':>8s} {'x script':>9s} {'CPU s':>6s} "
           f"{'peak RSS above start':>22s} {'sink: PUTs at once':>19s}")
     md5_secs = best.pop("md5")
@@ -414,6 +431,10 @@ def main() -> None:
         print(f"{name:38s} {rate:7.0f} {rate / curl:7.2f}x {vs_script:>9s} {cpu:>6s} {mem:>22s} "
               f"{sink_seen[name]['peak_inflight']:>19d}")
     print(f"{'md5 of the file, one thread':38s} {mb / md5_secs:7.0f} {mb / md5_secs / curl:7.2f}x")
+    for name, result in best.items():
+        if "setup" in result:
+            print(f"set-up of {name}: {result['setup'] * 1000:.1f} ms (a fresh process: the client or sessions, "
+                  f"and for the library both pools)")
     for build, _ in builds:
         mp = best[f"multipart [{build}]" if build else "multipart"]
         depth = mp["depth"]

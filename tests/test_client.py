@@ -1,3 +1,4 @@
+import ssl
 import threading
 from types import SimpleNamespace
 
@@ -92,11 +93,17 @@ class TestPools:
         c = ws.WorkspaceClient("http://h", "k", timeout=7)
         api = c._api_http_client()
         assert spy_httpx.limits == [dict(max_connections=16, max_keepalive_connections=8, keepalive_expiry=4.0)]
-        assert spy_httpx.transports == [dict(retries=2)]
-        assert spy_httpx.clients[0]["timeout"] == 7.0 and set(spy_httpx.clients[0]) == {"timeout", "limits", "transport"}
+        # Every transport verifies with the one context of the trust setting (the API pool's
+        # own and those of the proxies from the environment).
+        tls = spy_httpx.transports[0]["verify"]
+        assert isinstance(tls, ssl.SSLContext) and tls.verify_mode == ssl.CERT_REQUIRED and tls.check_hostname
+        assert spy_httpx.transports == [dict(retries=2, verify=tls)]
+        assert spy_httpx.clients[0]["timeout"] == 7.0
+        assert set(spy_httpx.clients[0]) == {"timeout", "limits", "transport", "verify"}
+        assert spy_httpx.clients[0]["verify"] is tls
         transfer = c._transfer_http_client()
         assert spy_httpx.limits[1] == dict(max_connections=7, max_keepalive_connections=7, keepalive_expiry=30.0)
-        assert set(spy_httpx.clients[1]) == {"timeout", "limits"}
+        assert set(spy_httpx.clients[1]) == {"timeout", "limits", "verify"} and spy_httpx.clients[1]["verify"] is tls
         assert len(spy_httpx.transports) == 1  # the transfer pool keeps the default transport
         assert api is not transfer
         c.close()

@@ -1,6 +1,7 @@
 // The last path: the whole payload in one POST to the data API, streamed in chunks when
 // there is a progress object to report to.
 #include "common/args.hpp"
+#include "common/net_tls.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "spillbox/api.hpp"
@@ -27,7 +28,8 @@ py::object upload_legacy(const TransportArgs& a) {
         body = ns::call("_stream_bytes", a.serialized, "on_progress"_a = adapter);
     }
     py::object resp = httpx.attr("post")(api_url(self, "/v1/data/upload"), "content"_a = body,
-                                         "headers"_a = headers, "timeout"_a = a.upload_timeout);
+                                         "headers"_a = headers, "timeout"_a = a.upload_timeout,
+                                         "verify"_a = net::tls_context());
     if (status_of(resp) != 200) {
         py::object text = resp.attr("text")[py::slice(0, 200, 1)];
         log("warning", "Data upload failed: %d %s", resp.attr("status_code"), text);

@@ -6,6 +6,7 @@
 #include "common/lock.hpp"
 #include "common/net.hpp"
 #include "common/net_stream.hpp"
+#include "common/net_tls.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -40,7 +41,8 @@ py::object build_transfer_pool(py::handle self) {
     py::object n = ns::get("_TRANSFER_POOL_CONNECTIONS");
     py::object limits = httpx.attr("Limits")("max_connections"_a = n, "max_keepalive_connections"_a = n,
                                              "keepalive_expiry"_a = 30.0);
-    py::object pool = httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits);
+    py::object pool =
+        httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits, "verify"_a = net::tls_context());
     net::send_whole_buffers(pool);  // a part goes to the socket without further copies
     return pool;
 }
@@ -49,9 +51,12 @@ py::object build_api_pool(py::handle self) {
     py::object httpx = ns::get("httpx");
     py::object limits = httpx.attr("Limits")("max_connections"_a = 16, "max_keepalive_connections"_a = 8,
                                              "keepalive_expiry"_a = 4.0);
-    py::object transport = httpx.attr("HTTPTransport")("retries"_a = 2);
+    // The transport verifies the job API's server; the client's own `verify` goes to the
+    // transports of the proxies named in the environment.
+    py::object tls = net::tls_context();
+    py::object transport = httpx.attr("HTTPTransport")("retries"_a = 2, "verify"_a = tls);
     return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits,
-                                "transport"_a = transport);
+                                "transport"_a = transport, "verify"_a = tls);
 }
 
 void init(py::object self, py::object api_url, py::object api_key, py::object timeout, py::object progress) {
