@@ -2,17 +2,23 @@
 // subdirectories are pruned by the ignore test before anything below it is listed, its
 // files are tested one by one, then its kept subdirectories are entered in listing
 // order. Plain C++; the matcher decides whether it may run with the GIL released.
+//
+// Each entry costs at most one status query (a link the walk follows, two), asked when its
+// directory is listed; on a file system whose queries wait (a network or user-space one),
+// a listing's queries run side by side.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/glob.hpp"
 
 namespace brivel::dirwalk {
@@ -22,6 +28,10 @@ class Matcher {
     virtual ~Matcher() = default;
     // `rel` is the full relative path of the entry (base, directory part, name).
     virtual bool ignored(glob::View rel) = 0;
+    // The answer depends on the path alone, not on what the entry is, and asking has no
+    // effect: the walk may then ask before it knows an entry's kind, and spare the status
+    // query of an entry it ignores.
+    virtual bool by_path_alone() const { return false; }
 };
 
 using Decoder = std::function<void(std::string_view bytes, glob::Text& out)>;
@@ -53,15 +63,27 @@ struct File {
 
 enum class Step { file, end };
 
+struct Options {
+    bool follow_symlinks = false;
+    // Threads that may ask one listing's status queries side by side (the calling one
+    // included); 1 asks them all on the calling thread.
+    std::size_t workers = 1;
+    // Every next() call of the walk gets a matcher that answers alike: a file's ignore test,
+    // made when its directory is listed, then stands for the test at its turn.
+    bool same_matcher = false;
+};
+
 class Walker {
   public:
-    Walker(std::string root, glob::Text base_rel, bool follow_symlinks, Decoder decode);
+    Walker(std::string root, glob::Text base_rel, Options options, Decoder decode);
     ~Walker();
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
-    // Runs the walk up to the next file that passes the ignore, link and stat tests.
-    Step next(Matcher& matcher, File& out);
+    // Runs the walk up to the next file that passes the ignore, link and stat tests. `stop`
+    // is asked between directories and status queries; once it is stopped, the walk ends
+    // (Step::end) and stays ended, whatever it had not reached yet.
+    Step next(Matcher& matcher, File& out, const cancel::Token* stop = nullptr);
 
     // The directories on the current path, root first: their ids and entry names (the
     // root's name is the root path itself).
@@ -69,18 +91,29 @@ class Walker {
     std::uint64_t id_at(std::size_t level) const;
     const std::string& name_at(std::size_t level) const;
 
+    // A status query slower than this marks a file system whose queries are worth asking
+    // side by side; a listing whose queries answer faster on average marks one that is not.
+    static constexpr std::chrono::microseconds kSlowQuery{100};
+
   private:
+    struct Entry;
     struct Frame;
+    struct Query;
     std::string root_;
     glob::Text base_;
-    bool follow_;
+    Options opt_;
     Decoder decode_;
     bool started_ = false;
+    bool stopped_ = false;
+    const cancel::Token* stop_ = nullptr;  // of the next() call running
+    bool slow_ = false;  // the last queries waited: the next listing's are asked side by side
     std::uint64_t next_id_ = 0;
     std::deque<Frame> stack_;  // the directories on the current path, root first
     glob::Text scratch_;
 
-    bool open_frame(Frame& f, const Frame* parent, const std::string& name);
+    bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    bool sort_entries(Frame& f, Matcher& matcher);
+    bool ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries);
     bool on_path(dev_t dev, ino_t ino) const;
     void join_rel(const Frame& f, std::string_view name);  // fills scratch_
 };

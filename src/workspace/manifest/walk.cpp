@@ -7,10 +7,11 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
-#include "common/gil.hpp"
+#include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "core/dirwalk.hpp"
+#include "workspace/manifest/hashing.hpp"
 #include "workspace/manifest/ignore.hpp"
 #include "workspace/manifest/paths.hpp"
 #include "workspace/state.hpp"
@@ -141,7 +142,12 @@ class WalkGenerator {
         } else {
             decode = [](std::string_view bytes, glob::Text& out) { out += to_text(fsdecode(bytes)); };
         }
-        walker_ = std::make_unique<dirwalk::Walker>(std::move(top), to_text(base_rel_), follow_, std::move(decode));
+        dirwalk::Options options;
+        options.follow_symlinks = follow_;
+        options.workers = stat_workers();
+        // The ignore list may change between items: each file is tested again at its turn.
+        options.same_matcher = false;
+        walker_ = std::make_unique<dirwalk::Walker>(std::move(top), to_text(base_rel_), options, std::move(decode));
     }
 
     // The compiled rules still describe the list as it is now.
@@ -165,9 +171,9 @@ class WalkGenerator {
         dirwalk::File file;
         dirwalk::Step outcome;
         if (native) {
+            // Ctrl-C ends a step that waits on a slow file system; the walk is then finished.
             NativeRules matcher(rules_);
-            gil::Release nogil;
-            outcome = walker_->next(matcher, file);
+            outcome = interrupt::run([&](const cancel::Token& stop) { return walker_->next(matcher, file, &stop); });
         } else {
             NamespaceRules matcher(ignore_);
             outcome = walker_->next(matcher, file);

@@ -13,6 +13,7 @@ class NativeRules : public dirwalk::Matcher {
   public:
     explicit NativeRules(const glob::RuleSet& rules) : rules_(rules) {}
     bool ignored(glob::View rel) override { return rules_.ignored(rel); }
+    bool by_path_alone() const override { return true; }
 
   private:
     const glob::RuleSet& rules_;
