@@ -160,35 +160,47 @@ int list(const std::string& path, Listing& out) {
 }
 
 // Lists a directory whole. A directory that cannot be opened or read is skipped with
-// everything below it, as the interpreter's walk does without an error handler.
+// everything below it, as the interpreter's walk does without an error handler, and kept
+// in left_out() unless it was gone.
 bool Walker::open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
+    const int err = list_frame(f, parent, name, matcher);
+    if (err == 0) {
+        f.id = ++next_id_;
+        return true;
+    }
+    // Gone meanwhile, or no longer a directory: nothing of it was to be had.
+    if (err > 0 && err != ENOENT && err != ENOTDIR) left_out_.push_back({f.path, err});
+    return false;
+}
+
+// 0 once listed; the errno of a directory that cannot be opened or listed; -1 for a link
+// back to a directory being walked, or a walk stopped.
+int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
     // The interpreter reaches every directory by its full path; one that long cannot be
     // opened there, so it is not opened here either.
-    if (f.path.size() >= PATH_MAX) return false;
+    if (f.path.size() >= PATH_MAX) return ENAMETOOLONG;
     if (stop_ && stop_->stopped()) {
         stopped_ = true;
-        return false;
+        return -1;
     }
     int fd = parent && parent->fd >= 0 ? ::openat(parent->fd, name.c_str(), kOpenFlags) : -1;
     if (fd < 0) fd = ::open(f.path.c_str(), kOpenFlags);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     f.fd = fd;  // closed with the frame
     if (opt_.follow_symlinks) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return false;
+        if (::fstat(fd, &st) != 0) return errno;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
-        if (on_path(f.dev, f.ino)) return false;  // a link back to a directory being walked
+        if (on_path(f.dev, f.ino)) return -1;  // a link back to a directory being walked
     }
-    if (read_entries(fd, [&](const char* entry, unsigned char type) {
-            Entry& e = f.files.emplace_back();
-            e.name = entry;
-            e.type = type;
-        }) != 0)
-        return false;
-    if (!sort_entries(f, matcher)) return false;
-    f.id = ++next_id_;
-    return true;
+    const int err = read_entries(fd, [&](const char* entry, unsigned char type) {
+        Entry& e = f.files.emplace_back();
+        e.name = entry;
+        e.type = type;
+    });
+    if (err) return err;
+    return sort_entries(f, matcher) ? 0 : -1;
 }
 
 // Tells the directories from the files of a listing, and asks each entry that needs one its

@@ -85,6 +85,15 @@ class Walker {
     // (Step::end) and stays ended, whatever it had not reached yet.
     Step next(Matcher& matcher, File& out, const cancel::Token* stop = nullptr);
 
+    // A directory the walk left out with everything below it because it could not be
+    // opened or listed (not one gone meanwhile, nor a link back to a directory being walked).
+    struct LeftOut {
+        std::string path;
+        int error;  // errno
+    };
+    // Those met so far, in walk order; the caller takes them as it goes, to tell of them.
+    std::vector<LeftOut>& left_out() { return left_out_; }
+
     // The directories on the current path, root first: their ids and entry names (the
     // root's name is the root path itself).
     std::size_t depth() const;
@@ -109,9 +118,11 @@ class Walker {
     bool slow_ = false;  // the last queries waited: the next listing's are asked side by side
     std::uint64_t next_id_ = 0;
     std::deque<Frame> stack_;  // the directories on the current path, root first
+    std::vector<LeftOut> left_out_;
     glob::Text scratch_;
 
     bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    int list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
     bool sort_entries(Frame& f, Matcher& matcher);
     bool ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries);
     bool on_path(dev_t dev, ino_t ino) const;

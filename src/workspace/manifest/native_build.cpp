@@ -473,6 +473,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
             s.queue(e);
         }
     });
+    warn_left_out(walker);
     s.scanner->flush();
     if (over_cap) raise_too_large(cap, from_text(*over_cap));
 }

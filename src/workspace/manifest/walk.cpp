@@ -11,6 +11,7 @@
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "core/dirwalk.hpp"
+#include "workspace/manifest/hash_pass.hpp"
 #include "workspace/manifest/hashing.hpp"
 #include "workspace/manifest/ignore.hpp"
 #include "workspace/manifest/paths.hpp"
@@ -178,6 +179,7 @@ class WalkGenerator {
             NamespaceRules matcher(ignore_);
             outcome = walker_->next(matcher, file);
         }
+        warn_left_out(*walker_);
         if (outcome == dirwalk::Step::end) return false;
         sync_directory_paths();
         py::object path = paths_->child(dirs_.back().path, fsdecode(file.name));
@@ -219,6 +221,15 @@ bool fs_encoding_is_utf8() {
     py::object sys = ns::get("sys");
     return py::str(sys.attr("getfilesystemencoding")()).equal(py::str("utf-8")) &&
            py::str(sys.attr("getfilesystemencodeerrors")()).equal(py::str("surrogateescape"));
+}
+
+void warn_left_out(dirwalk::Walker& walker) {
+    std::vector<dirwalk::Walker::LeftOut>& dirs = walker.left_out();
+    for (const dirwalk::Walker::LeftOut& dir : dirs) {
+        py::str path = fsdecode(dir.path);
+        warn_unreadable(ns::get("Path")(path), errors::os_error(dir.error, path));
+    }
+    dirs.clear();
 }
 
 void raise_too_large(py::handle cap, py::handle rel) {

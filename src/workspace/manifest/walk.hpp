@@ -31,6 +31,10 @@ bool walk_step(py::handle walk, py::object& path, py::object& relpath);
 // UTF-8 with surrogateescape (always so on Linux unless a legacy locale is forced).
 bool fs_encoding_is_utf8();
 
+// Logs each directory `walker` left out since the last call, as an unreadable file is
+// logged ("Skipping unreadable <dir>: <error>"), and forgets them.
+void warn_left_out(dirwalk::Walker& walker);
+
 // WorkspaceTooLargeError for the file `rel` that took the total over `cap`.
 [[noreturn]] void raise_too_large(py::handle cap, py::handle rel);
 
