@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import brivel.workspace as ws
-from support.manifest_helpers import make_tree, permissions_bind
+from support.manifest_helpers import make_tree, permissions_bind, step_by_step
 
 
 def sha(data):
@@ -163,12 +163,6 @@ def test_missing_upload(tmp_path, cache_dir, monkeypatch):
     with pytest.raises(FileNotFoundError) as info:
         ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(local="nope")]))
     assert str(info.value) == f"Upload target does not exist: {tmp_path.resolve() / 'nope'}"
-
-
-def step_by_step(monkeypatch):
-    """Rebinds _walk_tree to a wrapper of itself: the build then goes step by step."""
-    original = ws._walk_tree
-    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **k: original(*a, **k))
 
 
 @pytest.mark.skipif(not permissions_bind(), reason="permissions do not bind this process")

@@ -15,15 +15,10 @@ from pathlib import Path
 import pytest
 
 import brivel.workspace as ws
+from support.manifest_helpers import step_by_step
 
 NAMES = ["plain.txt", "caf\u00e9.py", "emoji \U0001f600.md", 'quote"back\\slash.txt', "new\nline.txt", "sp ace.txt",
          "del\x7f.txt"]
-
-
-def step_by_step(monkeypatch):
-    """Rebinds _walk_tree to a wrapper of itself: the build then goes step by step."""
-    original = ws._walk_tree
-    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **k: original(*a, **k))
 
 
 @pytest.fixture
