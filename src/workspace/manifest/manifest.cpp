@@ -279,7 +279,9 @@ void define_build_manifest(py::module_& m) {
              "Walk the Workspace `spec` and return its BuiltManifest: the files to mirror (hashed,\n"
              "with the hash cache), the outputs and the ignore list. `extra_ignore` adds patterns\n"
              "for this build. Raises ValueError for a missing root, FileNotFoundError for a missing\n"
-             "Upload, WorkspaceTooLargeError over max_size_bytes.",
+             "Upload, PermissionError for one that cannot be read, WorkspaceTooLargeError over\n"
+             "max_size_bytes. Files and directories of the tree that cannot be read are left out\n"
+             "with a warning.",
              &build_manifest);
 }
 
