@@ -94,6 +94,29 @@ class Fd {
 }  // namespace
 
 // One listed entry, from the listing to its turn in the walk.
+namespace {
+
+// What the walk keeps of an entry's status until its turn, under the names of struct stat:
+// what a File is read for. (A whole struct stat per entry would weigh on the listing of a
+// directory of a million entries.)
+struct Status {
+    mode_t st_mode = 0;
+    ino_t st_ino = 0;
+    dev_t st_dev = 0;
+    off_t st_size = 0;
+    struct timespec st_mtim {}, st_ctim {};
+};
+
+// fstatat() into `out`: 0 or the errno.
+int query(int dirfd, const char* name, int flags, Status& out) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, flags) != 0) return errno;
+    out = {st.st_mode, st.st_ino, st.st_dev, st.st_size, st.st_mtim, st.st_ctim};
+    return 0;
+}
+
+}  // namespace
+
 struct Walker::Entry {
     std::string name;
     unsigned char type = DT_UNKNOWN;  // the listing's d_type
@@ -101,7 +124,7 @@ struct Walker::Entry {
     bool link = false;           // the entry itself is a symbolic link
     bool pruned_if_dir = false;  // ignored when listed: should it turn out a directory, it was pruned then
     int status = -1;             // -1: not asked yet; 0: `st` holds its status; else the query's errno
-    struct stat st {};
+    Status st;
 };
 
 struct Walker::Query {
@@ -281,16 +304,19 @@ bool Walker::sort_entries(Frame& f, Matcher& matcher) {
         }
     }
 
-    std::vector<Entry> files;
+    // The files stay where they are, in order, the rest taken out.
+    std::size_t kept = 0;
     for (Entry& e : entries) {
         if (e.is == Entry::Is::dir) {
             f.dirs.push_back(std::move(e.name));
             f.dir_is_link.push_back(e.link);
         } else if (e.is == Entry::Is::file) {
-            files.push_back(std::move(e));
+            if (&entries[kept] != &e) entries[kept] = std::move(e);
+            ++kept;
         }
     }
-    f.files = std::move(files);
+    entries.resize(kept, Entry{});
+    entries.shrink_to_fit();
     f.pruned = by_path;
     f.files_tested = by_path && opt_.same_matcher;
     return true;
@@ -305,7 +331,7 @@ bool Walker::ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query
     const cancel::Token* stop = stop_;
     auto run = [&](const Query& q) {
         Entry& e = entries[q.entry];
-        e.status = ::fstatat(dirfd, e.name.c_str(), &e.st, q.flags) == 0 ? 0 : errno;
+        e.status = query(dirfd, e.name.c_str(), q.flags, e.st);
     };
     const std::size_t n = queries.size();
     const bool may_spread = opt_.workers > 1 && n > 1;
@@ -395,7 +421,7 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
             if (!follow && e.link) continue;
             if (e.status < 0) {
                 const int flags = !follow && e.type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0;
-                e.status = ::fstatat(f.fd, e.name.c_str(), &e.st, flags) == 0 ? 0 : errno;
+                e.status = query(f.fd, e.name.c_str(), flags, e.st);
                 if (e.status == 0 && (flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(e.st.st_mode)) continue;
                 if (e.status == 0 && e.pruned_if_dir && S_ISDIR(e.st.st_mode)) continue;
             }
@@ -403,7 +429,13 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
             out.name = e.name;
             out.rel = scratch_;
             out.size = static_cast<long long>(e.st.st_size);
-            out.st = e.st;
+            out.st = {};
+            out.st.st_mode = e.st.st_mode;
+            out.st.st_ino = e.st.st_ino;
+            out.st.st_dev = e.st.st_dev;
+            out.st.st_size = e.st.st_size;
+            out.st.st_mtim = e.st.st_mtim;
+            out.st.st_ctim = e.st.st_ctim;
             return Step::file;
         }
         // Ancestors stay open so that children are opened relative to them, up to a depth

@@ -58,7 +58,9 @@ struct File {
     std::string name;           // entry name (bytes)
     glob::Text rel;             // full relative path
     long long size = 0;         // st_size, links followed
-    struct stat st {};          // the whole status, links followed
+    // Its status, links followed: type and permissions, size, inode, device and the times
+    // of modification and change; the other fields zero.
+    struct stat st {};
 };
 
 enum class Step { file, end };
