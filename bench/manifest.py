@@ -2,6 +2,7 @@
 
 Run:  python bench/manifest.py [--small N] [--repeat R] [--large-mib M] [--large-files K]
                                [--tree PATH ...] [--skip-real] [--skip-large] [--skip-memory]
+                               [--slow-files N] [--slow-delay MS] [--skip-slow] [--only-slow]
                                [--lane native|step|step-unshortened]
 
 Every figure is a ratio of two medians of R runs (default 5) measured in the same run, the
@@ -34,6 +35,13 @@ the script and build_manifest must agree on that set of files.
    files run in parallel with xargs -P <cores> (and, informative, hashlib.file_digest on as
    many threads); also with the page cache warm. On a virtual machine the host may still
    cache the disk's blocks, which nothing inside the guest can drop.
+
+5. Slow file system: a project of --slow-files modules (default 391) with its __pycache__/ and
+   .git/ behind the FUSE pass-through of tests/support/slowfs.py, whose every lookup, status
+   query and open waits --slow-delay ms (default 10) and whose listings give no entry types, as
+   many FUSE and network file systems do. Warm build against cold build (the mount's pages
+   dropped before each), and cold build against the plain script run on the mount. Needs
+   /dev/fuse, fusermount3 and mfusepy; skipped where they are missing.
 
 --lane step measures the step-by-step lane: _walk_tree is rebound to a wrapper of itself, so
 that build_manifest takes every step through the module namespace instead of its native pass.
@@ -395,6 +403,64 @@ def bench_large(large, mib, files, repeat, cores):
     report("warm pages", warm, "sha256sum", tool_warm)
 
 
+# ---------------------------------------------------------------- slow file system --
+
+def make_project_tree(root, n):
+    """n modules of 200-6000 bytes in 24 packages two levels deep, each package with its
+    __pycache__/ of compiled files, and a .git/ of 20 objects: what the default patterns prune."""
+    rnd = random.Random(1)
+    packages = [root / f"pkg{a}" / f"sub{b}" for a in range(6) for b in range(4)]
+    for i in range(n):
+        pkg = packages[i % len(packages)]
+        (pkg / "__pycache__").mkdir(parents=True, exist_ok=True)
+        (pkg / f"mod{i}.py").write_bytes(os.urandom(rnd.randint(200, 6000)))
+        (pkg / "__pycache__" / f"mod{i}.cpython-311.pyc").write_bytes(b"x" * 100)
+    (root / ".git" / "objects").mkdir(parents=True)
+    for k in range(20):
+        (root / ".git" / "objects" / f"o{k}").write_bytes(b"")
+
+
+def bench_slow(tmp, files, repeat, delay_ms):
+    sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
+    from support.slowfs import SlowFs, can_mount
+
+    why = can_mount()
+    if why:
+        print(f"5. slow file system: skipped ({why})")
+        return
+    src, mnt = tmp / "slow-src", tmp / "slow-mnt"
+    make_project_tree(src, files)
+    mnt.mkdir()
+    with SlowFs(src, mnt, delay_ms=delay_ms):
+        spec = ws.Workspace(root=mnt)
+        cache = ws._hash_cache_path(mnt.resolve())
+        rules = PlainRules.for_root(mnt)
+        built = ws.build_manifest(spec)
+        problem = agree(built, plain_script(mnt, rules), rules)
+        assert problem is None, problem
+        paths = [f.local_path for f in built.files]
+        print(f"5. slow file system: {len(built.files)} files through a FUSE pass-through whose every lookup, "
+              f"status query and open waits {delay_ms:g} ms and whose listings give no entry types; the mount's "
+              f"pages dropped before each cold run")
+
+        def evict():
+            cache.unlink(missing_ok=True)
+            for p in paths:
+                fd = os.open(p, os.O_RDONLY)
+                try:
+                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                finally:
+                    os.close(fd)
+
+        cold, warm, script = medians(repeat, [
+            (lambda: ws.build_manifest(spec), evict),
+            (lambda: ws.build_manifest(spec), None),  # the cold run before it filled the cache
+            (lambda: plain_script(mnt, rules), None),
+        ])
+    report("warm build", warm, "cold build", cold, goal=0.2)
+    report("cold build", cold, "plain script", script, faster=True)
+
+
 # ---------------------------------------------------------------- main --------------
 
 def use_lane(lane):
@@ -418,6 +484,10 @@ def main():
     ap.add_argument("--skip-real", action="store_true", help="no default real trees (--tree ones still run)")
     ap.add_argument("--skip-large", action="store_true")
     ap.add_argument("--skip-memory", action="store_true")
+    ap.add_argument("--slow-files", type=int, default=391, help="files of the tree on the slow file system")
+    ap.add_argument("--slow-delay", type=float, default=10, help="ms each operation of the slow file system waits")
+    ap.add_argument("--skip-slow", action="store_true")
+    ap.add_argument("--only-slow", action="store_true", help="the slow file system alone")
     ap.add_argument("--lane", choices=("native", "step", "step-unshortened"), default="native",
                     help="step: every step through the module namespace (no native pass); "
                          "step-unshortened: the same without its native shortcuts")
@@ -438,18 +508,22 @@ def main():
         tmp = Path(tmp).resolve()
         os.environ["BRIVEL_CACHE_DIR"] = str(tmp / "cache")  # never the user's own cache
 
-        small = tmp / "small"
-        make_small_tree(small, args.small)
-        bench_small(small, args.repeat)
-        if not args.skip_memory:
-            bench_memory(small, args.lane)
-        shutil.rmtree(small)
+        if not args.only_slow:
+            small = tmp / "small"
+            make_small_tree(small, args.small)
+            bench_small(small, args.repeat)
+            if not args.skip_memory:
+                bench_memory(small, args.lane)
+            shutil.rmtree(small)
 
-        for tree in ([] if args.skip_real else real_trees()) + args.tree:
-            bench_real(tree, args.repeat)
+            for tree in ([] if args.skip_real else real_trees()) + args.tree:
+                bench_real(tree, args.repeat)
 
-        if not args.skip_large:
-            bench_large(tmp / "large", args.large_mib, args.large_files, args.repeat, cores)
+            if not args.skip_large:
+                bench_large(tmp / "large", args.large_mib, args.large_files, args.repeat, cores)
+
+        if not args.skip_slow:
+            bench_slow(tmp, args.slow_files, args.repeat, args.slow_delay)
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"done in {time.perf_counter() - started:.0f} s; load average={load}")
 

@@ -7,7 +7,7 @@ from pathlib import Path
 import pytest
 
 import brivel.workspace as ws
-from support.manifest_helpers import make_tree
+from support.manifest_helpers import make_tree, permissions_bind, step_by_step
 
 
 def sha(data):
@@ -163,6 +163,52 @@ def test_missing_upload(tmp_path, cache_dir, monkeypatch):
     with pytest.raises(FileNotFoundError) as info:
         ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(local="nope")]))
     assert str(info.value) == f"Upload target does not exist: {tmp_path.resolve() / 'nope'}"
+
+
+@pytest.mark.skipif(not permissions_bind(), reason="permissions do not bind this process")
+@pytest.mark.parametrize("road", ["native", "step"])
+@pytest.mark.parametrize("kind", ["file", "directory"])
+def test_unreadable_upload_is_refused(tmp_path, cache_dir, monkeypatch, caplog, kind, road):
+    # An Upload that cannot be read would ship nothing: it is refused before anything is
+    # hashed, as a missing one is, naming the path it resolved to.
+    make_tree(tmp_path, {"root/a.txt": "a", "data/x.txt": "x", "single.txt": "s"})
+    local = tmp_path / ("data" if kind == "directory" else "single.txt")
+    if road == "step":
+        step_by_step(monkeypatch)
+    monkeypatch.chdir(tmp_path)
+    os.chmod(local, 0)
+    try:
+        with pytest.raises(PermissionError) as info:
+            ws.build_manifest(ws.Workspace(root=tmp_path / "root", uploads=[ws.Upload(local=local.name)]))
+    finally:
+        os.chmod(local, 0o755)
+    assert str(info.value) == f"[Errno 13] Upload target cannot be read: '{local.resolve()}'"
+    assert info.value.filename == str(local.resolve())
+    assert not ws._hash_cache_path((tmp_path / "root").resolve()).exists()
+
+
+@pytest.mark.skipif(not permissions_bind(), reason="permissions do not bind this process")
+@pytest.mark.parametrize("road", ["native", "step"])
+def test_unreadable_directory_in_the_tree_is_told(tmp_path, cache_dir, monkeypatch, caplog, road):
+    # The walk leaves out a directory it cannot list, as before, and says so as it says so
+    # of a file it cannot read.
+    make_tree(tmp_path, {"locked/x": "1", "open/y": "2", "shut": "3"})
+    if road == "step":
+        step_by_step(monkeypatch)
+    os.chmod(tmp_path / "locked", 0)
+    os.chmod(tmp_path / "shut", 0)
+    try:
+        with caplog.at_level(logging.WARNING, logger="brivel.workspace"):
+            built = ws.build_manifest(ws.Workspace(root=tmp_path))
+    finally:
+        os.chmod(tmp_path / "locked", 0o755)
+        os.chmod(tmp_path / "shut", 0o644)
+    assert [f.relpath for f in built.files] == ["open/y"]
+    assert built.total_size_bytes == 2
+    root = tmp_path.resolve()
+    assert sorted(r.getMessage() for r in caplog.records) == [
+        f"Skipping unreadable {root / p}: [Errno 13] Permission denied: '{root / p}'" for p in ("locked", "shut")]
+    assert {r.levelno for r in caplog.records} == {logging.WARNING}
 
 
 def test_placements_and_first_relpath_wins(tmp_path, cache_dir, monkeypatch):

@@ -8,21 +8,17 @@ import logging
 import os
 import signal
 import stat
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
 import brivel.workspace as ws
+from support.manifest_helpers import step_by_step
 
 NAMES = ["plain.txt", "caf\u00e9.py", "emoji \U0001f600.md", 'quote"back\\slash.txt', "new\nline.txt", "sp ace.txt",
          "del\x7f.txt"]
-
-
-def step_by_step(monkeypatch):
-    """Rebinds _walk_tree to a wrapper of itself: the build then goes step by step."""
-    original = ws._walk_tree
-    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **k: original(*a, **k))
 
 
 @pytest.fixture
@@ -409,3 +405,71 @@ def test_a_build_that_keeps_no_file_or_fails_lets_the_cache_reader_finish(tmp_pa
     (ignored / "a.txt").write_text("a")
     builds = in_child(run_python, cache_dir, KEEPS_NOTHING, tree=tree, ignored=ignored, seconds=3.0)
     assert int(builds) > 0
+
+
+def python_tree(root, packages, modules):
+    """A project: `modules` in each package, with the compiled files that the default
+    patterns prune."""
+    for p in range(packages):
+        (root / f"pkg{p}" / "__pycache__").mkdir(parents=True)
+        for m in range(modules):
+            (root / f"pkg{p}" / f"m{m}.py").write_bytes(os.urandom(50 + m))
+            (root / f"pkg{p}" / "__pycache__" / f"m{m}.cpython-311.pyc").write_bytes(b"c")
+    return root
+
+
+@pytest.mark.timeout(120)
+def test_a_warm_build_on_a_slow_file_system_asks_each_entry_once_side_by_side(tmp_path, slow_mount, cache_dir,
+                                                                             set_const):
+    # Every lookup and status query of the mount waits, and its listings give no entry types:
+    # with the hash cache full, a build asks each file one status query (its kind and its
+    # cache signature in one), a pruned directory none, and asks them side by side.
+    delay = 0.02
+    fs, mnt = slow_mount(python_tree(tmp_path / "src", 3, 48), delay * 1000)
+    set_const(ws, "UPLOAD_HASH_WORKERS", 16)
+    cold = ws.build_manifest(ws.Workspace(root=mnt))
+    fs.forget_operations()
+    os.stat(mnt / "pkg0" / "m0.py")  # one status query, as this kernel hands it to the server
+    one_query = fs.operations()[("getattr", "/pkg0/m0.py")]
+    fs.forget_operations()
+    started = time.perf_counter()
+    warm = ws.build_manifest(ws.Workspace(root=mnt))
+    took = time.perf_counter() - started
+    ops = fs.operations()
+
+    assert [(f.relpath, f.sha256) for f in warm.files] == [(f.relpath, f.sha256) for f in cold.files]
+    assert len(warm.files) == 144 and one_query >= 1
+    assert {f.relpath: ops[("getattr", f"/{f.relpath}")] for f in warm.files} == {
+        f.relpath: one_query for f in warm.files}
+    assert not [op for op in ops if "__pycache__" in op[1] or op[0] == "open"]
+    entries = len(warm.files) + 3  # and the kept directories
+    assert took < entries * delay / 2, (took, entries * delay)
+
+
+@pytest.mark.timeout(60)
+def test_ctrl_c_ends_a_walk_that_waits_on_a_slow_file_system(tmp_path, slow_mount, cache_dir, set_const):
+    # A listing's status queries take many seconds on the whole; a Ctrl-C that comes while the
+    # walk waits for them ends the build after the queries under way.
+    delay = 0.2
+    (tmp_path / "src" / "d").mkdir(parents=True)
+    for i in range(64):
+        (tmp_path / "src" / "d" / f"f{i}").write_bytes(b"x")
+    fs, mnt = slow_mount(tmp_path / "src", delay * 1000)
+    set_const(ws, "UPLOAD_HASH_WORKERS", 2)
+    main, sent = threading.get_ident(), []
+
+    def interrupt_once_the_listing_is_asked():
+        # The server's log is the only sign of where the walk is; it is looked at every 10 ms.
+        while not any(path.startswith("/d/") for _, path in fs.operations()):
+            time.sleep(0.01)
+        sent.append(time.perf_counter())
+        signal.pthread_kill(main, signal.SIGINT)
+
+    watcher = threading.Thread(target=interrupt_once_the_listing_is_asked, daemon=True)
+    watcher.start()
+    with pytest.raises(KeyboardInterrupt):
+        ws.build_manifest(ws.Workspace(root=mnt))
+    ended = time.perf_counter()
+    watcher.join()
+    assert ended - sent[0] < 5 * delay
+    assert not ws._hash_cache_path(mnt.resolve()).exists()

@@ -394,7 +394,7 @@ def test_pending_changed_by_an_item_does_not_crash(run_python, tmp_path):
             def __iter__(self):
                 pending.clear()
                 return iter((Path({str(tmp_path / 'gone')!r}), "x", None))
-        pending.extend([Emptying()] + [(Path(f"/nonexistent/{{i}}"), "y", None) for i in range(1000)])
+        pending.extend([Emptying()] + [(Path({str(tmp_path / 'missing')!r}) / str(i), "y", None) for i in range(1000)])
         print(ws._resolve_manifest_files(pending, None))
     """, timeout=60)
     assert (child.returncode, child.stdout) == (0, "[]\n"), child.stderr

@@ -292,3 +292,41 @@ def test_throw_takes_a_traceback_and_refuses_non_exceptions(tmp_path):
     with pytest.raises(KeyError):
         gen.throw(KeyError, KeyError("k"), None)
     assert list(gen) == []
+
+
+def untyped_tree(root):
+    """A tree with every kind of entry a walk tells apart, to be seen through the slow
+    file-system double, whose listings give no entry types."""
+    make_tree(root, {"top.txt": "t", "a.pyc": "c", "pkg.egg-info": "e", "sub/x.py": "xx", "sub/deep/y.txt": "yyy",
+                     "sub/__pycache__/c.pyc": "c", "we\\ird/z": "z", "node_modules/m/i.js": "i"})
+    os.symlink("top.txt", root / "link_file")
+    os.symlink("sub", root / "link_dir")
+    os.symlink("nowhere", root / "dangling")
+    os.symlink("sub/__pycache__", root / "link_pruned")
+    os.mkfifo(root / "pipe")
+    return root
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("follow", [False, True])
+@pytest.mark.parametrize("matching", ["native", "namespace"])
+def test_a_listing_without_entry_types_walks_as_one_with_them(tmp_path, slow_mount, monkeypatch, cache_dir, follow,
+                                                              matching):
+    # Kinds asked of the file system instead of read from the listing: links (to a file, a
+    # directory, nowhere, a pruned directory), pruned directories, ignored files and a pipe
+    # come out as the listing with types has them, with either matcher.
+    src = untyped_tree(tmp_path / "src")
+    _, mnt = slow_mount(src)
+    if matching == "namespace":
+        monkeypatch.setattr(ws, "matches_ignore", reference_matches)
+    acc_src, acc_mnt = [0], [0]
+    typed = [rel for _, rel in walk(src, follow=follow, acc=acc_src)]
+    untyped = [rel for _, rel in walk(mnt, follow=follow, acc=acc_mnt)]
+    assert untyped == typed and acc_mnt == acc_src
+    assert {"top.txt", "pipe", "sub/x.py", "we/ird/z"} <= set(typed)
+    assert ("link_file" in typed, "link_dir/x.py" in typed) == (follow, follow)
+    # The same through build_manifest (its native pass unless matches_ignore is replaced).
+    built = [ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(local=d, to="t", follow_symlinks=follow)]))
+             for d in (src, mnt)]
+    assert [(f.relpath, f.sha256) for f in built[1].files] == [(f.relpath, f.sha256) for f in built[0].files]
+    assert built[1].total_size_bytes == built[0].total_size_bytes

@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-void raise_errno(int err, py::handle filename) { raise_os_error(os_error(err, filename)); }
+void raise_errno(int err, py::handle filename, const char* text) { raise_os_error(os_error(err, filename, text)); }
 
 void raise_not_regular(py::handle filename) { raise_os_error(os_error(EINVAL, filename, "Not a regular file")); }
 

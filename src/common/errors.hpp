@@ -10,7 +10,7 @@ namespace brivel::errors {
 py::object os_error(int err, py::handle filename, const char* text = nullptr);
 
 // Raises that OSError.
-[[noreturn]] void raise_errno(int err, py::handle filename);
+[[noreturn]] void raise_errno(int err, py::handle filename, const char* text = nullptr);
 
 // Raises OSError(EINVAL, "Not a regular file", filename): a pipe, socket or device where a
 // regular file is to be written or read (opening a pipe would wait for its other end, and

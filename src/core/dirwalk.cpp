@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include "core/child_path.hpp"
+#include "core/spread.hpp"
 
 namespace brivel::dirwalk {
 
@@ -22,6 +24,28 @@ constexpr int kOpenFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 // "." and "..", which a walk never lists.
 bool is_dot(const char* name) { return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)); }
+
+// Calls `each(name, d_type)` for every entry of the open directory `fd` but "." and "..".
+// Returns 0, or the errno that made the listing fail.
+template <class Each>
+int read_entries(int fd, Each&& each) {
+    // The listing is read with getdents64 straight into one buffer: the stdio-like
+    // directory stream would add a stat and two fcntl calls per directory.
+    alignas(8) static thread_local char buf[32768];
+    for (;;) {
+        long n = ::getdents64(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        // A directory removed while it is read ends there, as the directory stream has it.
+        if (n < 0 && errno == ENOENT) return 0;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        for (long off = 0; off < n;) {
+            auto* e = reinterpret_cast<struct dirent64*>(buf + off);
+            off += e->d_reclen;
+            if (!is_dot(e->d_name)) each(e->d_name, static_cast<unsigned char>(e->d_type));
+        }
+    }
+}
 
 // An entry as os.scandir's is_dir() sees it.
 struct Kind {
@@ -69,12 +93,55 @@ class Fd {
 
 }  // namespace
 
-struct Walker::Frame : Listing {
+// One listed entry, from the listing to its turn in the walk.
+namespace {
+
+// What the walk keeps of an entry's status until its turn, under the names of struct stat:
+// what a File is read for. (A whole struct stat per entry would weigh on the listing of a
+// directory of a million entries.)
+struct Status {
+    mode_t st_mode = 0;
+    ino_t st_ino = 0;
+    dev_t st_dev = 0;
+    off_t st_size = 0;
+    struct timespec st_mtim {}, st_ctim {};
+};
+
+// fstatat() into `out`: 0 or the errno.
+int query(int dirfd, const char* name, int flags, Status& out) {
+    struct stat st {};
+    if (::fstatat(dirfd, name, &st, flags) != 0) return errno;
+    out = {st.st_mode, st.st_ino, st.st_dev, st.st_size, st.st_mtim, st.st_ctim};
+    return 0;
+}
+
+}  // namespace
+
+struct Walker::Entry {
+    std::string name;
+    unsigned char type = DT_UNKNOWN;  // the listing's d_type
+    enum class Is : unsigned char { dropped, dir, file } is = Is::file;
+    bool link = false;           // the entry itself is a symbolic link
+    bool pruned_if_dir = false;  // ignored when listed: should it turn out a directory, it was pruned then
+    int status = -1;             // -1: not asked yet; 0: `st` holds its status; else the query's errno
+    Status st;
+};
+
+struct Walker::Query {
+    std::uint32_t entry;
+    int flags;  // of fstatat
+};
+
+struct Walker::Frame {
     std::string path;
     std::string name;  // entry name in the parent (the root path for the root)
     glob::Text rel;  // relative to the walked root, "\" turned into "/"
+    std::vector<std::string> dirs;
+    std::vector<unsigned char> dir_is_link;
+    std::vector<Entry> files;
     std::size_t file_i = 0, dir_i = 0;
     bool pruned = false;
+    bool files_tested = false;  // the files' ignore tests were made at the listing, for good
     Fd fd;  // open while its files are tested and, near the top, while its children are opened
     dev_t dev = 0;
     ino_t ino = 0;
@@ -83,8 +150,8 @@ struct Walker::Frame : Listing {
     void close() { fd.reset(); }
 };
 
-Walker::Walker(std::string root, glob::Text base_rel, bool follow_symlinks, Decoder decode)
-    : root_(std::move(root)), base_(std::move(base_rel)), follow_(follow_symlinks), decode_(std::move(decode)) {}
+Walker::Walker(std::string root, glob::Text base_rel, Options options, Decoder decode)
+    : root_(std::move(root)), base_(std::move(base_rel)), opt_(options), decode_(std::move(decode)) {}
 
 Walker::~Walker() = default;
 
@@ -95,32 +162,16 @@ constexpr std::size_t kOpenAncestors = 64;
 }  // namespace
 
 int list(int fd, Listing& out) {
-    // The listing is read with getdents64 straight into one buffer: the stdio-like
-    // directory stream would add a stat and two fcntl calls per directory.
-    alignas(8) static thread_local char buf[32768];
-    for (;;) {
-        long n = ::getdents64(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        // A directory removed while it is read ends there, as the directory stream has it.
-        if (n < 0 && errno == ENOENT) return 0;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
-        for (long off = 0; off < n;) {
-            auto* e = reinterpret_cast<struct dirent64*>(buf + off);
-            off += e->d_reclen;
-            const char* entry = e->d_name;
-            if (is_dot(entry)) continue;
-            unsigned char type = e->d_type;
-            Kind kind = classify(fd, entry, type);
-            if (kind.is_dir) {
-                out.dirs.emplace_back(entry);
-                out.dir_is_link.push_back(kind.is_link);
-            } else {
-                out.files.emplace_back(entry);
-                out.file_type.push_back(type);
-            }
+    return read_entries(fd, [&](const char* entry, unsigned char type) {
+        Kind kind = classify(fd, entry, type);
+        if (kind.is_dir) {
+            out.dirs.emplace_back(entry);
+            out.dir_is_link.push_back(kind.is_link);
+        } else {
+            out.files.emplace_back(entry);
+            out.file_type.push_back(type);
         }
-    }
+    });
 }
 
 int list(const std::string& path, Listing& out) {
@@ -132,24 +183,184 @@ int list(const std::string& path, Listing& out) {
 }
 
 // Lists a directory whole. A directory that cannot be opened or read is skipped with
-// everything below it, as the interpreter's walk does without an error handler.
-bool Walker::open_frame(Frame& f, const Frame* parent, const std::string& name) {
+// everything below it, as the interpreter's walk does without an error handler, and kept
+// in left_out() unless it was gone.
+bool Walker::open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
+    const int err = list_frame(f, parent, name, matcher);
+    if (err == 0) {
+        f.id = ++next_id_;
+        return true;
+    }
+    // Gone meanwhile, or no longer a directory: nothing of it was to be had.
+    if (err > 0 && err != ENOENT && err != ENOTDIR) left_out_.push_back({f.path, err});
+    return false;
+}
+
+// 0 once listed; the errno of a directory that cannot be opened or listed; -1 for a link
+// back to a directory being walked, or a walk stopped.
+int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
     // The interpreter reaches every directory by its full path; one that long cannot be
     // opened there, so it is not opened here either.
-    if (f.path.size() >= PATH_MAX) return false;
+    if (f.path.size() >= PATH_MAX) return ENAMETOOLONG;
+    if (stop_ && stop_->stopped()) {
+        stopped_ = true;
+        return -1;
+    }
     int fd = parent && parent->fd >= 0 ? ::openat(parent->fd, name.c_str(), kOpenFlags) : -1;
     if (fd < 0) fd = ::open(f.path.c_str(), kOpenFlags);
-    if (fd < 0) return false;
+    if (fd < 0) return errno;
     f.fd = fd;  // closed with the frame
-    if (follow_) {
+    if (opt_.follow_symlinks) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return false;
+        if (::fstat(fd, &st) != 0) return errno;
         f.dev = st.st_dev;
         f.ino = st.st_ino;
-        if (on_path(f.dev, f.ino)) return false;  // a link back to a directory being walked
+        if (on_path(f.dev, f.ino)) return -1;  // a link back to a directory being walked
     }
-    if (list(fd, f) != 0) return false;
-    f.id = ++next_id_;
+    const int err = read_entries(fd, [&](const char* entry, unsigned char type) {
+        Entry& e = f.files.emplace_back();
+        e.name = entry;
+        e.type = type;
+    });
+    if (err) return err;
+    return sort_entries(f, matcher) ? 0 : -1;
+}
+
+// Tells the directories from the files of a listing, and asks each entry that needs one its
+// status, all at once: the listing's directories are then in f.dirs and the rest in f.files,
+// each in listing order. With a matcher that answers by the path alone, entries it ignores
+// are asked nothing and ignored directories are pruned here. False when the walk was stopped.
+bool Walker::sort_entries(Frame& f, Matcher& matcher) {
+    const bool follow = opt_.follow_symlinks;
+    const bool by_path = matcher.by_path_alone();
+    std::vector<Entry>& entries = f.files;
+    std::vector<Query> queries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& e = entries[i];
+        const auto at = static_cast<std::uint32_t>(i);
+        bool ignored = false;
+        if (by_path) {
+            join_rel(f, e.name);
+            ignored = matcher.ignored(scratch_);
+        }
+        switch (e.type) {
+            case DT_DIR:
+                e.is = ignored ? Entry::Is::dropped : Entry::Is::dir;
+                break;
+            case DT_LNK:
+                e.link = true;
+                if (!follow && by_path) {
+                    // Neither entered nor yielded, whatever it points to.
+                    e.is = Entry::Is::dropped;
+                    break;
+                }
+                [[fallthrough]];
+            case DT_UNKNOWN:
+                if (ignored) {
+                    // Asked at its turn, should a file's test then differ.
+                    e.is = opt_.same_matcher ? Entry::Is::dropped : Entry::Is::file;
+                    e.pruned_if_dir = true;
+                } else {
+                    // What it is: a link to a directory counts as one; without links followed,
+                    // the entry's own status tells all but what a link points to.
+                    queries.push_back({at, e.type == DT_UNKNOWN && !follow ? AT_SYMLINK_NOFOLLOW : 0});
+                }
+                break;
+            default:  // a regular file, a pipe, a socket, a device: a file of the walk
+                if (ignored && opt_.same_matcher)
+                    e.is = Entry::Is::dropped;
+                else if (by_path && !ignored)
+                    queries.push_back({at, 0});
+                break;  // else its status is asked at its turn
+        }
+    }
+    if (!ask(f.fd, entries, queries)) return false;
+
+    // Without links followed, a link found by its own status is a directory when what it
+    // points to is one; only a matcher that tells them apart needs to know.
+    std::vector<Query> links;
+    for (const Query& q : queries) {
+        Entry& e = entries[q.entry];
+        if (e.status != 0) {
+            e.is = Entry::Is::file;  // skipped at its turn
+            continue;
+        }
+        if ((q.flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(e.st.st_mode)) {
+            e.link = true;
+            if (by_path)
+                e.is = Entry::Is::dropped;
+            else
+                links.push_back({q.entry, 0});
+            continue;
+        }
+        const bool typed_file = e.type != DT_UNKNOWN && e.type != DT_LNK;  // the listing said so
+        e.is = !typed_file && S_ISDIR(e.st.st_mode) ? Entry::Is::dir : Entry::Is::file;
+    }
+    if (!links.empty()) {
+        if (!ask(f.fd, entries, links)) return false;
+        for (const Query& q : links) {
+            Entry& e = entries[q.entry];
+            e.is = e.status == 0 && S_ISDIR(e.st.st_mode) ? Entry::Is::dir : Entry::Is::file;
+        }
+    }
+
+    // The files stay where they are, in order, the rest taken out.
+    std::size_t kept = 0;
+    for (Entry& e : entries) {
+        if (e.is == Entry::Is::dir) {
+            f.dirs.push_back(std::move(e.name));
+            f.dir_is_link.push_back(e.link);
+        } else if (e.is == Entry::Is::file) {
+            if (&entries[kept] != &e) entries[kept] = std::move(e);
+            ++kept;
+        }
+    }
+    entries.resize(kept, Entry{});
+    entries.shrink_to_fit();
+    f.pruned = by_path;
+    f.files_tested = by_path && opt_.same_matcher;
+    return true;
+}
+
+// The status of every queried entry, relative to the listed directory's descriptor. On a
+// file system that answers at once they are asked one after another on this thread; where
+// one waited (a network or user-space file system, a disk that seeks), they are asked side
+// by side until a listing answers fast again. False when the walk was stopped.
+bool Walker::ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries) {
+    using Clock = std::chrono::steady_clock;
+    const cancel::Token* stop = stop_;
+    auto run = [&](const Query& q) {
+        Entry& e = entries[q.entry];
+        e.status = query(dirfd, e.name.c_str(), q.flags, e.st);
+    };
+    const std::size_t n = queries.size();
+    const bool may_spread = opt_.workers > 1 && n > 1;
+    std::size_t from = 0;
+    if (may_spread && !slow_) {
+        const Clock::time_point t0 = Clock::now();
+        run(queries[from++]);
+        slow_ = Clock::now() - t0 >= kSlowQuery;
+    }
+    if (!may_spread || !slow_) {
+        for (std::size_t i = from; i < n; ++i) {
+            if ((i & 255) == 255 && stop && stop->stopped()) return !(stopped_ = true);
+            run(queries[i]);
+        }
+        return true;
+    }
+    std::atomic<std::size_t> next{from};
+    std::atomic<long long> waited{0};  // nanoseconds, all threads together
+    threads::spread(std::min(opt_.workers, n - from), stop, [&] {
+        Clock::duration mine{};
+        for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+            const Clock::time_point t0 = Clock::now();
+            run(queries[i]);
+            mine += Clock::now() - t0;
+        }
+        waited.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(mine).count(), std::memory_order_relaxed);
+    });
+    if (stop && stop->requested()) return !(stopped_ = true);
+    slow_ = std::chrono::nanoseconds(waited.load(std::memory_order_relaxed)) >= kSlowQuery * (n - from);
     return true;
 }
 
@@ -174,15 +385,17 @@ std::size_t Walker::depth() const { return stack_.size(); }
 std::uint64_t Walker::id_at(std::size_t level) const { return stack_[level].id; }
 const std::string& Walker::name_at(std::size_t level) const { return stack_[level].name; }
 
-Step Walker::next(Matcher& matcher, File& out) {
+Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
+    stop_ = stop;
     if (!started_) {
         started_ = true;
         Frame root;
         root.path = root_;
         root.name = root_;
-        if (open_frame(root, nullptr, root_)) stack_.push_back(std::move(root));
+        if (open_frame(root, nullptr, root_, matcher)) stack_.push_back(std::move(root));
     }
-    while (!stack_.empty()) {
+    const bool follow = opt_.follow_symlinks;
+    while (!stack_.empty() && !stopped_) {
         Frame& f = stack_.back();
         if (!f.pruned) {
             std::vector<std::string> dirs;
@@ -198,28 +411,31 @@ Step Walker::next(Matcher& matcher, File& out) {
             f.pruned = true;
         }
         while (f.file_i < f.files.size()) {
-            std::size_t i = f.file_i++;
-            const std::string& name = f.files[i];
-            join_rel(f, name);
-            if (matcher.ignored(scratch_)) continue;
-            const int dfd = f.fd;
-            struct stat st {};
+            Entry& e = f.files[f.file_i++];
+            join_rel(f, e.name);
+            if (!f.files_tested && matcher.ignored(scratch_)) continue;
             // An entry the interpreter could not reach by its full name (too long) and an
             // entry whose link test fails for any reason are skipped like one whose status
             // query fails: one unreadable entry never ends the walk.
-            if (f.path.size() + 1 + name.size() >= PATH_MAX) continue;
-            if (!follow_) {
-                unsigned char type = f.file_type[i];
-                if (type == DT_LNK) continue;
-                if (type == DT_UNKNOWN &&
-                    (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(st.st_mode)))
-                    continue;
+            if (f.path.size() + 1 + e.name.size() >= PATH_MAX) continue;
+            if (!follow && e.link) continue;
+            if (e.status < 0) {
+                const int flags = !follow && e.type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0;
+                e.status = query(f.fd, e.name.c_str(), flags, e.st);
+                if (e.status == 0 && (flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(e.st.st_mode)) continue;
+                if (e.status == 0 && e.pruned_if_dir && S_ISDIR(e.st.st_mode)) continue;
             }
-            if (::fstatat(dfd, name.c_str(), &st, 0) != 0) continue;
-            out.name = name;
+            if (e.status != 0) continue;
+            out.name = e.name;
             out.rel = scratch_;
-            out.size = static_cast<long long>(st.st_size);
-            out.st = st;
+            out.size = static_cast<long long>(e.st.st_size);
+            out.st = {};
+            out.st.st_mode = e.st.st_mode;
+            out.st.st_ino = e.st.st_ino;
+            out.st.st_dev = e.st.st_dev;
+            out.st.st_size = e.st.st_size;
+            out.st.st_mtim = e.st.st_mtim;
+            out.st.st_ctim = e.st.st_ctim;
             return Step::file;
         }
         // Ancestors stay open so that children are opened relative to them, up to a depth
@@ -228,7 +444,7 @@ Step Walker::next(Matcher& matcher, File& out) {
         bool entered = false;
         while (f.dir_i < f.dirs.size()) {
             std::size_t i = f.dir_i++;
-            if (!follow_ && f.dir_is_link[i]) continue;
+            if (!follow && f.dir_is_link[i]) continue;
             Frame child;
             child.path = child_path::join(f.path, f.dirs[i]);
             child.name = f.dirs[i];
@@ -237,7 +453,10 @@ Step Walker::next(Matcher& matcher, File& out) {
             std::size_t from = child.rel.size();
             decode_(f.dirs[i], child.rel);
             std::replace(child.rel.begin() + static_cast<std::ptrdiff_t>(from), child.rel.end(), U'\\', U'/');
-            if (!open_frame(child, &f, f.dirs[i])) continue;
+            if (!open_frame(child, &f, f.dirs[i], matcher)) {
+                if (stopped_) break;
+                continue;
+            }
             stack_.push_back(std::move(child));  // f stays in place: the outer loop goes on with the child
             entered = true;
             break;

@@ -2,17 +2,23 @@
 // subdirectories are pruned by the ignore test before anything below it is listed, its
 // files are tested one by one, then its kept subdirectories are entered in listing
 // order. Plain C++; the matcher decides whether it may run with the GIL released.
+//
+// Each entry costs at most one status query (a link the walk follows, two), asked when its
+// directory is listed; on a file system whose queries wait (a network or user-space one),
+// a listing's queries run side by side.
 #pragma once
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/glob.hpp"
 
 namespace brivel::dirwalk {
@@ -22,6 +28,10 @@ class Matcher {
     virtual ~Matcher() = default;
     // `rel` is the full relative path of the entry (base, directory part, name).
     virtual bool ignored(glob::View rel) = 0;
+    // The answer depends on the path alone, not on what the entry is, and asking has no
+    // effect: the walk may then ask before it knows an entry's kind, and spare the status
+    // query of an entry it ignores.
+    virtual bool by_path_alone() const { return false; }
 };
 
 using Decoder = std::function<void(std::string_view bytes, glob::Text& out)>;
@@ -48,20 +58,43 @@ struct File {
     std::string name;           // entry name (bytes)
     glob::Text rel;             // full relative path
     long long size = 0;         // st_size, links followed
-    struct stat st {};          // the whole status, links followed
+    // Its status, links followed: type and permissions, size, inode, device and the times
+    // of modification and change; the other fields zero.
+    struct stat st {};
 };
 
 enum class Step { file, end };
 
+struct Options {
+    bool follow_symlinks = false;
+    // Threads that may ask one listing's status queries side by side (the calling one
+    // included); 1 asks them all on the calling thread.
+    std::size_t workers = 1;
+    // Every next() call of the walk gets a matcher that answers alike: a file's ignore test,
+    // made when its directory is listed, then stands for the test at its turn.
+    bool same_matcher = false;
+};
+
 class Walker {
   public:
-    Walker(std::string root, glob::Text base_rel, bool follow_symlinks, Decoder decode);
+    Walker(std::string root, glob::Text base_rel, Options options, Decoder decode);
     ~Walker();
     Walker(const Walker&) = delete;
     Walker& operator=(const Walker&) = delete;
 
-    // Runs the walk up to the next file that passes the ignore, link and stat tests.
-    Step next(Matcher& matcher, File& out);
+    // Runs the walk up to the next file that passes the ignore, link and stat tests. `stop`
+    // is asked between directories and status queries; once it is stopped, the walk ends
+    // (Step::end) and stays ended, whatever it had not reached yet.
+    Step next(Matcher& matcher, File& out, const cancel::Token* stop = nullptr);
+
+    // A directory the walk left out with everything below it because it could not be
+    // opened or listed (not one gone meanwhile, nor a link back to a directory being walked).
+    struct LeftOut {
+        std::string path;
+        int error;  // errno
+    };
+    // Those met so far, in walk order; the caller takes them as it goes, to tell of them.
+    std::vector<LeftOut>& left_out() { return left_out_; }
 
     // The directories on the current path, root first: their ids and entry names (the
     // root's name is the root path itself).
@@ -69,18 +102,31 @@ class Walker {
     std::uint64_t id_at(std::size_t level) const;
     const std::string& name_at(std::size_t level) const;
 
+    // A status query slower than this marks a file system whose queries are worth asking
+    // side by side; a listing whose queries answer faster on average marks one that is not.
+    static constexpr std::chrono::microseconds kSlowQuery{100};
+
   private:
+    struct Entry;
     struct Frame;
+    struct Query;
     std::string root_;
     glob::Text base_;
-    bool follow_;
+    Options opt_;
     Decoder decode_;
     bool started_ = false;
+    bool stopped_ = false;
+    const cancel::Token* stop_ = nullptr;  // of the next() call running
+    bool slow_ = false;  // the last queries waited: the next listing's are asked side by side
     std::uint64_t next_id_ = 0;
     std::deque<Frame> stack_;  // the directories on the current path, root first
+    std::vector<LeftOut> left_out_;
     glob::Text scratch_;
 
-    bool open_frame(Frame& f, const Frame* parent, const std::string& name);
+    bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    int list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    bool sort_entries(Frame& f, Matcher& matcher);
+    bool ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries);
     bool on_path(dev_t dev, ino_t ino) const;
     void join_rel(const Frame& f, std::string_view name);  // fills scratch_
 };

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "temp_file.hpp"
 #include "core/content_range.hpp"
 #include "core/filewriter.hpp"
 
@@ -63,6 +64,7 @@ TEST(file_writer_appends_or_truncates) {
     ::close(fd);
     ::unlink(path);
     CHECK_EQ(w.open("/tmp", false), EISDIR);
-    CHECK_EQ(w.open("/nonexistent/brivel/x", true), ENOENT);
+    check::TempDir empty;
+    CHECK_EQ(w.open(empty.at("missing/x").c_str(), true), ENOENT);
     CHECK_EQ(w.write("x", 1), EBADF);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "temp_file.hpp"
 #include "core/digest.hpp"
 
 using namespace brivel;
@@ -38,7 +39,8 @@ TEST(sha256_file_reads_every_block) {
 
 TEST(sha256_file_reports_errno) {
     digest::FileDigest d;
-    CHECK_EQ(digest::sha256_file("/nonexistent/brivel", 1 << 20, d), ENOENT);
+    check::TempDir empty;
+    CHECK_EQ(digest::sha256_file(empty.at("missing").c_str(), 1 << 20, d), ENOENT);
     CHECK(!d.opened);
     CHECK_EQ(digest::sha256_file("/tmp", 1 << 20, d), EISDIR);
 }

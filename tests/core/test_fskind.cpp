@@ -5,6 +5,7 @@
 #include <string>
 
 #include "check.hpp"
+#include "temp_file.hpp"
 #include "core/fskind.hpp"
 
 using namespace brivel;
@@ -37,7 +38,8 @@ TEST(classify_a_directory) {
     CHECK(k.kind != DirKind::unknown);
     CHECK_EQ(k.dev, st.st_dev);
     CHECK(files::classify_dir("/dev/shm").kind == DirKind::local);  // tmpfs
-    CHECK(files::classify_dir("/no/such/dir").kind == DirKind::unknown);
+    check::TempDir empty;
+    CHECK(files::classify_dir(empty.at("no/such/dir").c_str()).kind == DirKind::unknown);
     CHECK(files::classify_dir("/proc/self/exe").kind == DirKind::unknown);  // no directory
     CHECK(files::classify_dir("/proc").kind == DirKind::other);
 }

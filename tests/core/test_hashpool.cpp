@@ -30,7 +30,8 @@ std::vector<hashpool::HashJob> jobs_of(const std::string& path, std::size_t n) {
 TEST(hash_all_hashes_every_job) {
     TempFile f("abc");
     auto jobs = jobs_of(f.path, 40);
-    jobs.emplace_back().path = "/nonexistent/brivel";
+    check::TempDir empty;
+    jobs.emplace_back().path = empty.at("missing");
     CHECK(hashpool::hash_all(jobs, 4, 1 << 20));
     for (std::size_t i = 0; i < 40; ++i) {
         CHECK(jobs[i].done);
@@ -85,7 +86,8 @@ TEST(stat_all_fills_every_job) {
     TempFile f("abcd");
     std::vector<hashpool::StatJob> jobs(600);
     for (auto& j : jobs) j.path = f.path;
-    jobs.back().path = "/nonexistent/brivel";
+    check::TempDir empty;
+    jobs.back().path = empty.at("missing");
     hashpool::stat_all(jobs, 3);
     CHECK_EQ(jobs.front().st.st_size, 4);
     CHECK_EQ(jobs[598].error, 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "temp_file.hpp"
 #include "core/cancel.hpp"
 #include "core/multipart.hpp"
 
@@ -128,7 +129,8 @@ TEST(region_reads_stop_at_the_end) {
     CHECK_EQ(multipart::read_region(path.c_str(), 0, whole.data(), whole.size(), got, &md5), 0);
     CHECK(got == body.size() && whole == body);
     CHECK_EQ(md5.finish_hex(), digest::md5_hex(body.data(), body.size()));
-    CHECK(multipart::read_region("/nonexistent/x", 0, buf.data(), 1, got) != 0);
+    check::TempDir empty;
+    CHECK(multipart::read_region(empty.at("missing").c_str(), 0, buf.data(), 1, got) != 0);
     ::unlink(path.c_str());
 }
 
@@ -152,7 +154,8 @@ TEST(regions_hash_on_several_threads_as_one_by_one) {
     std::vector<digest::Sha256Raw> out;
     CHECK_EQ(multipart::sha256_regions(path.c_str(), {}, out, 4), 0);
     CHECK(out.empty());
-    CHECK_EQ(multipart::sha256_regions("/nonexistent/x", regions, out, 4), ENOENT);
+    check::TempDir empty;
+    CHECK_EQ(multipart::sha256_regions(empty.at("missing").c_str(), regions, out, 4), ENOENT);
     // A stop requested before the pass: nothing is hashed.
     cancel::Token stop;
     stop.request();

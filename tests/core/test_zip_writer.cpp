@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "check.hpp"
+#include "temp_file.hpp"
 #include "core/zip_writer.hpp"
 
 using namespace brivel;
+using check::TempDir;
 
 namespace {
 
@@ -107,22 +109,6 @@ std::vector<Entry> read_archive(const std::string& z, bool& ok) {
     ok = true;
     return out;
 }
-
-struct TempDir {
-    std::string path;
-    TempDir() {
-        char tmpl[] = "/tmp/zipw-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string at(const std::string& rel) const { return path + "/" + rel; }
-    void file(const std::string& rel, const std::string& data) const {
-        FILE* f = std::fopen(at(rel).c_str(), "wb");
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
-    void dir(const std::string& rel) const { ::mkdir(at(rel).c_str(), 0755); }
-};
 
 std::vector<std::string> names(const std::vector<Entry>& es) {
     std::vector<std::string> out;

@@ -62,6 +62,34 @@ def client(cloud):
         yield c
 
 
+
+@pytest.fixture
+def slow_mount(tmp_path_factory):
+    """``slow_mount(src, delay_ms)`` mounts the tree `src` behind the slow file-system double
+    (support/slowfs.py: its listings give no entry types, its operations are recorded) and
+    gives (the SlowFs, the mount point); unmounted at the end. Skips where FUSE is missing."""
+    from .slowfs import SlowFs, can_mount
+
+    why = can_mount()
+    if why:
+        pytest.skip(f"no FUSE mount here: {why}")
+    mounted = []
+
+    def mount(src, delay_ms: float = 0):
+        mnt = tmp_path_factory.mktemp("mnt")
+        fs = SlowFs(src, mnt, delay_ms=delay_ms, record=True)
+        try:
+            fs.__enter__()
+        except OSError as exc:
+            pytest.skip(str(exc))
+        mounted.append(fs)
+        return fs, mnt
+
+    yield mount
+    for fs in mounted:
+        fs.__exit__()
+
+
 # ---------------------------------------------------------------------------- environment
 
 

@@ -74,3 +74,12 @@ def built_from_files(root, files):
                                        size=len(data), mode=0o644, local_path=path))
     return ws.BuiltManifest(workspace_root="/workspace", files=entries, outputs=[], auto_outputs=True,
                             ignore=[], total_size_bytes=sum(len(d) for d in files.values()))
+
+
+def step_by_step(monkeypatch):
+    """Rebinds _walk_tree to a wrapper of itself: build_manifest then goes step by step,
+    each step through the module namespace, instead of its native pass."""
+    import brivel.workspace as ws
+
+    original = ws._walk_tree
+    monkeypatch.setattr(ws, "_walk_tree", lambda *a, **k: original(*a, **k))

@@ -1,12 +1,14 @@
 """A read-only passthrough FUSE file system whose lookups, stats and opens each take a while,
 as they do on a network or user-space file system with its caches off.
 
-    python tests/support/slowfs.py SOURCE MOUNTPOINT DELAY_FILE
+    python tests/support/slowfs.py SOURCE MOUNTPOINT DELAY_FILE [LOG_FILE]
 
 runs it in the foreground until SIGTERM or SIGINT; each lookup, stat and open waits the
-milliseconds that DELAY_FILE holds when it is made. `SlowFs` mounts it from a test or a
-benchmark, in a child process (a client holding the interpreter lock during a wait on the
-mount must not stop the server too), and always unmounts it.
+milliseconds that DELAY_FILE holds when it is made. Its listings give no entry types, as
+many FUSE and network file systems do. With LOG_FILE, each operation appends a line
+"OPERATION PATH" to it before it answers. `SlowFs` mounts it from a test or a benchmark, in
+a child process (a client holding the interpreter lock during a wait on the mount must not
+stop the server too), and always unmounts it.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections import Counter
 
 
 def can_mount() -> str | None:
@@ -36,13 +39,20 @@ def can_mount() -> str | None:
 
 class SlowFs:
     """The passthrough of `source` mounted at `mountpoint` for a `with` block; `set_delay`
-    changes the wait of the operations made after it."""
+    changes the wait of the operations made after it. With `record`, `operations()` counts
+    the operations the server answered since the mount or the last `forget_operations()`,
+    by (operation, path below the mount point): "getattr" is a lookup or a status query,
+    "open", "opendir", "readdir" and "readlink" are what they say."""
 
-    def __init__(self, source, mountpoint, delay_ms: float = 10, timeout: float = 10):
+    def __init__(self, source, mountpoint, delay_ms: float = 10, timeout: float = 10, record: bool = False):
         self.source, self.mountpoint = str(source), str(mountpoint)
         self.timeout = timeout
         fd, self.delay_file = tempfile.mkstemp(prefix="slowfs-delay-")
         os.close(fd)
+        self.log_file = None
+        if record:
+            fd, self.log_file = tempfile.mkstemp(prefix="slowfs-log-")
+            os.close(fd)
         self.set_delay(delay_ms)
         self.proc = None
 
@@ -50,8 +60,16 @@ class SlowFs:
         with open(self.delay_file, "w") as f:
             f.write(str(ms))
 
+    def operations(self) -> Counter:
+        with open(self.log_file) as f:
+            return Counter(tuple(line.rstrip("\n").split(" ", 1)) for line in f)
+
+    def forget_operations(self) -> None:
+        os.truncate(self.log_file, 0)
+
     def __enter__(self) -> "SlowFs":
-        self.proc = subprocess.Popen([sys.executable, __file__, self.source, self.mountpoint, self.delay_file],
+        log = [self.log_file] if self.log_file else []
+        self.proc = subprocess.Popen([sys.executable, __file__, self.source, self.mountpoint, self.delay_file, *log],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + self.timeout
         while not os.path.ismount(self.mountpoint):
@@ -67,6 +85,8 @@ class SlowFs:
             return
         if os.path.exists(self.delay_file):
             os.unlink(self.delay_file)
+        if self.log_file and os.path.exists(self.log_file):
+            os.unlink(self.log_file)
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -103,8 +123,16 @@ class Ticker:
         self._thread.join()
 
 
-def serve(source: str, mountpoint: str, delay_file: str) -> None:
+def serve(source: str, mountpoint: str, delay_file: str, log_file: str | None = None) -> None:
     import mfusepy
+
+    log = open(log_file, "a", buffering=1) if log_file else None
+    log_lock = threading.Lock()
+
+    def record(op, path):
+        if log:
+            with log_lock:
+                log.write(f"{op} {path}\n")
 
     def pause():
         try:
@@ -120,6 +148,7 @@ def serve(source: str, mountpoint: str, delay_file: str) -> None:
             return os.path.join(source, path.lstrip("/"))
 
         def getattr(self, path, fh=None):
+            record("getattr", path)
             pause()
             try:
                 st = os.lstat(self._full(path))
@@ -132,13 +161,20 @@ def serve(source: str, mountpoint: str, delay_file: str) -> None:
                 out[f"st_{k}"] = out.pop(f"st_{k}_ns")
             return out
 
+        def opendir(self, path):
+            record("opendir", path)
+            return 0
+
         def readdir(self, path, fh):
+            record("readdir", path)
             return [".", "..", *os.listdir(self._full(path))]
 
         def readlink(self, path):
+            record("readlink", path)
             return os.readlink(self._full(path))
 
         def open(self, path, flags):
+            record("open", path)
             pause()
             try:
                 return os.open(self._full(path), os.O_RDONLY)
@@ -168,5 +204,6 @@ if __name__ == "__main__":
     ap.add_argument("source")
     ap.add_argument("mountpoint")
     ap.add_argument("delay_file")
+    ap.add_argument("log_file", nargs="?")
     a = ap.parse_args()
-    serve(a.source, a.mountpoint, a.delay_file)
+    serve(a.source, a.mountpoint, a.delay_file, a.log_file)

@@ -1,5 +1,7 @@
 #include "workspace/manifest/hashing.hpp"
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
 #include "common/interrupt.hpp"
@@ -14,6 +16,12 @@ namespace brivel::workspace {
 std::size_t hash_chunk_size() {
     long long n = ns::get_int("CHUNK_SIZE");
     return n > 0 ? static_cast<std::size_t>(n) : std::size_t{1} << 20;
+}
+
+std::size_t stat_workers() {
+    std::size_t threads = 1;
+    errors::best_effort([&] { threads = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS"))); });
+    return threads;
 }
 
 namespace {

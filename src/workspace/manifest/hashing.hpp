@@ -18,4 +18,8 @@ py::tuple sha256_regular_file(py::handle path);
 // CHUNK_SIZE as read now, as a usable block size.
 std::size_t hash_chunk_size();
 
+// The threads a pass of status queries may use: the hash workers' allowance as read now, at
+// least 1 (1 when it cannot be read: the queries then only take longer).
+std::size_t stat_workers();
+
 }  // namespace brivel::workspace

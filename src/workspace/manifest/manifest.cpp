@@ -1,8 +1,18 @@
 #include "workspace/manifest/manifest.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
 #include "common/args.hpp"
 #include "common/attr.hpp"
+#include "common/errors.hpp"
+#include "common/fspath.hpp"
 #include "common/gc_pause.hpp"
+#include "common/gil.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "workspace/manifest/ignore.hpp"
@@ -62,6 +72,30 @@ py::list checked_uploads(py::handle uploads) {
 }
 
 py::object resolved(py::handle value) { return call_method(ns::get("Path")(value), "resolve"); }
+
+// An Upload's file or directory that cannot be opened for reading would ship nothing (its
+// walk lists nothing, its file is left out when hashed), so it is refused as a missing one
+// is: PermissionError (the OSError of the open's errno) naming it. Only regular files and
+// directories are opened: opening a pipe or a device may act on it. A file under a lease is
+// not waited for (it is readable: the open only had to wait).
+void check_readable(py::handle local) {
+    const std::string path = fspath::encode(local).bytes;
+    int err = 0;
+    {
+        gil::Release nogil;  // the file system may be a network or user-space one
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) {
+            err = errno;
+        } else if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd >= 0)
+                ::close(fd);
+            else if (errno != EWOULDBLOCK && errno != EINTR)
+                err = errno;
+        }
+    }
+    if (err) errors::raise_errno(err, py::str(local), "Upload target cannot be read");
+}
 
 // The path of `local` relative to the root, "/"-separated, or its last component when
 // there is no root or it lies outside it.
@@ -141,6 +175,7 @@ py::object collect(B& b, py::handle spec, const py::list& uploads, py::handle ro
             PyErr_SetObject(PyExc_FileNotFoundError, message.ptr());
             throw py::error_already_set();
         }
+        check_readable(local);
         py::object to = up.attr("to");
         bool has_to = args::truthy(to);
         bool absolute = has_to && args::truthy(to.attr("startswith")("/"));
@@ -244,7 +279,9 @@ void define_build_manifest(py::module_& m) {
              "Walk the Workspace `spec` and return its BuiltManifest: the files to mirror (hashed,\n"
              "with the hash cache), the outputs and the ignore list. `extra_ignore` adds patterns\n"
              "for this build. Raises ValueError for a missing root, FileNotFoundError for a missing\n"
-             "Upload, WorkspaceTooLargeError over max_size_bytes.",
+             "Upload, PermissionError for one that cannot be read, WorkspaceTooLargeError over\n"
+             "max_size_bytes. Files and directories of the tree that cannot be read are left out\n"
+             "with a warning.",
              &build_manifest);
 }
 

@@ -266,6 +266,7 @@ struct NativeBuild::State {
     arena::Stable<std::size_t> rel_hashes;
     hash_index::HashIndex<RelHash> seen{RelHash{&rel_hashes}, 1024};
     std::size_t sources = 0;       // walks and files given as they are
+    std::size_t workers = 1;       // hash workers, and threads a listing's status queries may use
     __int128 total = 0;  // each size is below 2**63: no count of files takes it past 2**127
     std::optional<ChildPaths> paths;
 
@@ -376,6 +377,7 @@ std::unique_ptr<NativeBuild> NativeBuild::start(py::handle root, py::handle igno
     if (!compile_rules(ignore, s->rules)) return nullptr;
 
     const auto workers = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS")));
+    s->workers = workers;
     s->paths.emplace();
     s->cache_file = fspath::encode(ns::call("_hash_cache_path", root)).bytes;
     s->cache.start(s->cache_file, ns::get_bool("HASH_CACHE_ENABLED"));
@@ -409,7 +411,11 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
         Dir& d = s.dirs.emplace_back();
         d.path = d.name = s.dir_bytes.add(top);
     }
-    dirwalk::Walker walker(top, to_text(base), follow_links, &glob::decode_fs);
+    dirwalk::Options options;
+    options.follow_symlinks = follow_links;
+    options.workers = s.workers;
+    options.same_matcher = true;  // the walk runs to its end with the rules of the build
+    dirwalk::Walker walker(top, to_text(base), options, &glob::decode_fs);
     NativeRules matcher(s.rules);
     // The walker's directories on its current path, by level: their ids and our index.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> levels;
@@ -419,7 +425,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
         dirwalk::File file;
         for (std::size_t n = 0;; ++n) {
             if ((n & 255) == 255 && stop.stopped()) return;
-            if (walker.next(matcher, file) == dirwalk::Step::end) return;
+            if (walker.next(matcher, file, &stop) == dirwalk::Step::end) return;
             const std::size_t depth = walker.depth();
             for (std::size_t level = 0; level < depth; ++level) {
                 const std::uint64_t id = walker.id_at(level);
@@ -467,6 +473,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
             s.queue(e);
         }
     });
+    warn_left_out(walker);
     s.scanner->flush();
     if (over_cap) raise_too_large(cap, from_text(*over_cap));
 }

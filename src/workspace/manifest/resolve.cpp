@@ -14,6 +14,7 @@
 #include "workspace/manifest/cache_entries.hpp"
 #include "workspace/manifest/hash_cache.hpp"
 #include "workspace/manifest/hash_pass.hpp"
+#include "workspace/manifest/hashing.hpp"
 #include "workspace/state.hpp"
 
 namespace brivel::workspace {
@@ -93,8 +94,7 @@ std::vector<Pending> unpack(const py::list& pending, bool native, std::vector<ha
 
 // 2. The native stats, in one batch without the GIL; Ctrl-C stops a long one.
 void stat_natively(std::vector<hashpool::StatJob>& stats) {
-    std::size_t threads = 1;  // the stat pass borrows the hash workers' allowance
-    errors::best_effort([&] { threads = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS"))); });
+    const std::size_t threads = stat_workers();  // the stat pass borrows the hash workers' allowance
     interrupt::run([&](const cancel::Token& stop) { hashpool::stat_all(stats, threads, &stop); });
 }
 

@@ -7,10 +7,12 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
-#include "common/gil.hpp"
+#include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "core/dirwalk.hpp"
+#include "workspace/manifest/hash_pass.hpp"
+#include "workspace/manifest/hashing.hpp"
 #include "workspace/manifest/ignore.hpp"
 #include "workspace/manifest/paths.hpp"
 #include "workspace/state.hpp"
@@ -141,7 +143,12 @@ class WalkGenerator {
         } else {
             decode = [](std::string_view bytes, glob::Text& out) { out += to_text(fsdecode(bytes)); };
         }
-        walker_ = std::make_unique<dirwalk::Walker>(std::move(top), to_text(base_rel_), follow_, std::move(decode));
+        dirwalk::Options options;
+        options.follow_symlinks = follow_;
+        options.workers = stat_workers();
+        // The ignore list may change between items: each file is tested again at its turn.
+        options.same_matcher = false;
+        walker_ = std::make_unique<dirwalk::Walker>(std::move(top), to_text(base_rel_), options, std::move(decode));
     }
 
     // The compiled rules still describe the list as it is now.
@@ -165,13 +172,14 @@ class WalkGenerator {
         dirwalk::File file;
         dirwalk::Step outcome;
         if (native) {
+            // Ctrl-C ends a step that waits on a slow file system; the walk is then finished.
             NativeRules matcher(rules_);
-            gil::Release nogil;
-            outcome = walker_->next(matcher, file);
+            outcome = interrupt::run([&](const cancel::Token& stop) { return walker_->next(matcher, file, &stop); });
         } else {
             NamespaceRules matcher(ignore_);
             outcome = walker_->next(matcher, file);
         }
+        warn_left_out(*walker_);
         if (outcome == dirwalk::Step::end) return false;
         sync_directory_paths();
         py::object path = paths_->child(dirs_.back().path, fsdecode(file.name));
@@ -213,6 +221,15 @@ bool fs_encoding_is_utf8() {
     py::object sys = ns::get("sys");
     return py::str(sys.attr("getfilesystemencoding")()).equal(py::str("utf-8")) &&
            py::str(sys.attr("getfilesystemencodeerrors")()).equal(py::str("surrogateescape"));
+}
+
+void warn_left_out(dirwalk::Walker& walker) {
+    std::vector<dirwalk::Walker::LeftOut>& dirs = walker.left_out();
+    for (const dirwalk::Walker::LeftOut& dir : dirs) {
+        py::str path = fsdecode(dir.path);
+        warn_unreadable(ns::get("Path")(path), errors::os_error(dir.error, path));
+    }
+    dirs.clear();
 }
 
 void raise_too_large(py::handle cap, py::handle rel) {

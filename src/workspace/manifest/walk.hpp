@@ -13,6 +13,7 @@ class NativeRules : public dirwalk::Matcher {
   public:
     explicit NativeRules(const glob::RuleSet& rules) : rules_(rules) {}
     bool ignored(glob::View rel) override { return rules_.ignored(rel); }
+    bool by_path_alone() const override { return true; }
 
   private:
     const glob::RuleSet& rules_;
@@ -29,6 +30,10 @@ bool walk_step(py::handle walk, py::object& path, py::object& relpath);
 // The walk decodes names itself only where the interpreter's file-system encoding is
 // UTF-8 with surrogateescape (always so on Linux unless a legacy locale is forced).
 bool fs_encoding_is_utf8();
+
+// Logs each directory `walker` left out since the last call, as an unreadable file is
+// logged ("Skipping unreadable <dir>: <error>"), and forgets them.
+void warn_left_out(dirwalk::Walker& walker);
 
 // WorkspaceTooLargeError for the file `rel` that took the total over `cap`.
 [[noreturn]] void raise_too_large(py::handle cap, py::handle rel);

@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "core/cancel.hpp"
+#include "core/dirwalk.hpp"
+#include "temp_file.hpp"
+
+using namespace brivel;
+using check::TempDir;
+
+namespace {
+
+// Ignores every path with a segment that ends in `suffix`; says whether it answers by the
+// path alone, and counts its calls.
+class Suffix : public dirwalk::Matcher {
+  public:
+    Suffix(std::u32string suffix, bool by_path) : suffix_(std::move(suffix)), by_path_(by_path) {}
+    bool ignored(glob::View rel) override {
+        ++calls;
+        for (std::size_t from = 0; from <= rel.size();) {
+            std::size_t end = rel.find(U'/', from);
+            if (end == glob::View::npos) end = rel.size();
+            const glob::View seg = rel.substr(from, end - from);
+            if (seg.size() >= suffix_.size() && seg.substr(seg.size() - suffix_.size()) == suffix_) return true;
+            from = end + 1;
+        }
+        return false;
+    }
+    bool by_path_alone() const override { return by_path_; }
+    int calls = 0;
+
+  private:
+    std::u32string suffix_;
+    bool by_path_;
+};
+
+std::string utf8(const glob::Text& t) {
+    std::string out;
+    for (char32_t c : t) out += static_cast<char>(c);  // the tests' names are ASCII
+    return out;
+}
+
+// "relpath:size" of every file the walk yields, in order.
+std::vector<std::string> walk(const std::string& root, dirwalk::Matcher& m, const dirwalk::Options& o) {
+    dirwalk::Walker w(root, {}, o, &glob::decode_fs);
+    std::vector<std::string> out;
+    dirwalk::File f;
+    while (w.next(m, f) == dirwalk::Step::file) out.push_back(utf8(f.rel) + ":" + std::to_string(f.size));
+    return out;
+}
+
+void tree(const TempDir& t) {
+    t.file("top", "1");
+    t.dir("sub");
+    t.file("sub/a", "22");
+    t.dir("sub/cache.x");
+    t.file("sub/cache.x/hidden", "333");
+    t.file("skip.x", "4444");
+    t.dir("sub/deep");
+    t.file("sub/deep/b", "55555");
+    ::symlink("top", t.at("link_file").c_str());
+    ::symlink("sub", t.at("link_dir").c_str());
+    ::symlink("nowhere", t.at("dangling").c_str());
+}
+
+}  // namespace
+
+TEST(walk_by_path_alone_equals_the_walk_that_tells_kinds_apart) {
+    TempDir t;
+    tree(t);
+    for (bool follow : {false, true}) {
+        for (std::size_t workers : {1u, 4u}) {
+            dirwalk::Options o;
+            o.follow_symlinks = follow;
+            o.workers = workers;
+            Suffix kinds(U".x", false), path(U".x", true);
+            const auto told = walk(t.path, kinds, o);
+            o.same_matcher = true;
+            const auto asked = walk(t.path, path, o);
+            CHECK(told == asked);
+            CHECK(!told.empty() && told.front() == "top:1");
+            bool linked = false, hidden = false, skipped = false;
+            for (const std::string& s : told) {
+                linked |= s.rfind("link_", 0) == 0;
+                hidden |= s.find("hidden") != std::string::npos;
+                skipped |= s.rfind("skip.x", 0) == 0;
+            }
+            CHECK_EQ(linked, follow);
+            CHECK(!hidden && !skipped);
+        }
+    }
+}
+
+TEST(walk_tells_directories_it_could_not_list_but_not_those_gone) {
+    TempDir t;
+    t.dir("open");
+    t.file("open/f", "1");
+    t.dir("locked");
+    t.file("locked/g", "2");
+    ::chmod(t.at("locked").c_str(), 0);
+    const int probe = ::open(t.at("locked").c_str(), O_RDONLY | O_DIRECTORY);
+    if (probe >= 0) {
+        ::close(probe);  // permissions do not bind this process (root): nothing to test
+        ::chmod(t.at("locked").c_str(), 0755);
+        return;
+    }
+    dirwalk::Walker w(t.path, {}, {}, &glob::decode_fs);
+    Suffix none(U"\x1", true);
+    dirwalk::File f;
+    std::vector<std::string> got;
+    while (w.next(none, f) == dirwalk::Step::file) got.push_back(utf8(f.rel));
+    ::chmod(t.at("locked").c_str(), 0755);
+    CHECK(got == std::vector<std::string>{"open/f"});
+    CHECK_EQ(w.left_out().size(), 1u);
+    CHECK(w.left_out()[0].path == t.at("locked") && w.left_out()[0].error == EACCES);
+}
+
+TEST(walk_that_is_stopped_ends_and_stays_ended) {
+    TempDir t;
+    tree(t);
+    cancel::Token stop;
+    stop.request();
+    dirwalk::Walker w(t.path, {}, {}, &glob::decode_fs);
+    Suffix none(U"\x1", true);
+    dirwalk::File f;
+    CHECK(w.next(none, f, &stop) == dirwalk::Step::end);
+    CHECK(w.next(none, f) == dirwalk::Step::end);
+    CHECK(w.left_out().empty());
+}
+
+TEST(walk_of_a_missing_root_yields_nothing_and_tells_nothing) {
+    TempDir t;
+    dirwalk::Walker w(t.at("missing"), {}, {}, &glob::decode_fs);
+    Suffix none(U"\x1", true);
+    dirwalk::File f;
+    CHECK(w.next(none, f) == dirwalk::Step::end);
+    CHECK(w.left_out().empty());
+}
