@@ -18,7 +18,10 @@ import textwrap
 import time
 from pathlib import Path
 
+import httpx
 import pytest
+
+import brivel.workspace as ws
 
 from support.cloud import FakeCloud
 from support.fixtures import child_env, wait_until
@@ -171,3 +174,21 @@ def test_ctrl_c_breaks_off_parts_held_by_a_stalled_proxy(private_ca, tmp_path, p
     assert_keyboard_interrupt(child, took, err, 10)
     assert took < 5.0, f"{took:.2f} s from SIGINT to exit"
     assert sha not in cloud.objects
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_the_write_time_out_still_holds_on_the_main_thread(private_ca, tmp_path, monkeypatch, set_const, scheme):
+    # The turns in which the main thread waits must not stretch or cut the time-out: a store
+    # that stopped reading fails the write after the time-out since the last progress.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(48 << 20))
+    monkeypatch.setenv("SSL_CERT_FILE", str(private_ca.ca_file))
+    set_const(ws, "UPLOAD_MAX_RETRIES", 1)
+    with Sink(private_ca.server_context() if scheme == "https" else None) as store, \
+            ws.WorkspaceClient("http://127.0.0.1:9", "key", timeout=1.0) as client:
+        start = time.monotonic()
+        with pytest.raises(httpx.WriteTimeout):
+            client.upload_blob_single(store.url + "/blob", big)
+        took = time.monotonic() - start
+    assert 1.0 <= took < 3.0, took
