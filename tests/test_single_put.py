@@ -220,29 +220,40 @@ class TestSinglePut:
         assert cloud.objects[sha] == data and cloud.last("blob_put").headers["Content-Length"] == str(size)
 
     def test_disk_waits_release_the_gil(self, run_python, tmp_path):
-        # A named pipe keeps the upload's read waiting until its writer closes it. The server
-        # must answer the request meanwhile, which needs the GIL: if the read held it, the
-        # interpreter would lock up, so the scenario runs in a child with a time-out.
+        # A file under another process's write lease keeps the upload's open waiting until
+        # the holder gives the lease up, which it does only when this interpreter's main
+        # thread tells it to, after hearing that the lease was broken: that needs the GIL.
+        # If the open held it, the interpreter would lock up, so the scenario runs in a
+        # child with a time-out.
         code = f"""
-            import hashlib, os, sys, threading
+            import hashlib, sys, threading
             sys.path.insert(0, {str(Path(__file__).parent)!r})
             from support.cloud import FakeCloud
+            from support.leases import lease_holder
             import brivel.workspace as ws
-            fifo = {str(tmp_path / "pipe")!r}
-            os.mkfifo(fifo)
-            empty = hashlib.sha256(b"").hexdigest()
+            path = {str(tmp_path / "leased.bin")!r}
+            with open(path, "wb") as f:
+                f.write(b"leased")
+            holder = lease_holder(path, until_told=True)
+            state = holder.stdout.readline().strip()
+            if state != "leased":
+                print("skip:", state)
+                sys.exit()
+            sha = hashlib.sha256(b"leased").hexdigest()
             with FakeCloud() as cloud, ws.WorkspaceClient(cloud.base, cloud.api_key) as client:
-                t = threading.Thread(target=client.upload_blob_single, args=(cloud.put_url(empty), fifo))
+                t = threading.Thread(target=client.upload_blob_single, args=(cloud.put_url(sha), path))
                 t.start()
-                fd = os.open(fifo, os.O_WRONLY)
-                try:
-                    cloud.wait_for("blob_put", timeout=10)
-                finally:
-                    os.close(fd)
+                broken = holder.stdout.readline().strip()
+                holder.stdin.write("go\\n")
+                holder.stdin.close()
                 t.join(timeout=10)
-                print("stored" if cloud.objects.get(empty) == b"" and not t.is_alive() else "lost")
+                holder.wait(10)
+                ok = broken == "broken" and cloud.objects.get(sha) == b"leased" and not t.is_alive()
+                print("stored" if ok else "lost: " + broken)
         """
         done = run_python(code, timeout=30)
+        if done.stdout.startswith("skip:"):
+            pytest.skip(done.stdout.strip())
         assert done.stdout.strip() == "stored", done.stderr
 
     @pytest.mark.parametrize("bad, name", [({"put_url": None}, "put_url"), ({"checksum_b64": 5}, "checksum_b64")])

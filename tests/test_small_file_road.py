@@ -1,6 +1,7 @@
 """The small-file road of the single PUT: where its waits may hold the GIL, and what it
 leaves to the streamed reader."""
 
+import errno
 import hashlib
 import json
 import os
@@ -11,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from support.leases import lease_holder
 from support.slowfs import can_mount
 
 TESTS = str(Path(__file__).parent)
@@ -64,25 +66,6 @@ def test_slow_file_system_never_stalls_the_interpreter(run_python, tmp_path):
     assert got["max_gap"] < 0.15, got
 
 
-def lease_holder(path):
-    """A child holding a write lease on `path`, which it gives up when the lease is broken."""
-    code = f"""
-        import fcntl, os, signal, sys
-        fd = os.open({str(path)!r}, os.O_RDONLY)
-        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGIO])  # the lease-break signal
-        try:
-            fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_WRLCK)
-        except OSError as exc:
-            print("refused", exc, flush=True)
-            sys.exit()
-        print("leased", flush=True)
-        broken = signal.sigtimedwait([signal.SIGIO], 30)
-        fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
-        print("released" if broken else "never broken", flush=True)
-    """
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True)
-
-
 def test_a_leased_file_is_waited_for(cloud, client, tmp_path):
     # The open of a file under another process's write lease waits until the holder gives
     # the lease up: the upload goes through instead of failing with BlockingIOError.
@@ -105,10 +88,11 @@ def test_a_leased_file_is_waited_for(cloud, client, tmp_path):
 
 
 @pytest.mark.parametrize("via_link", [False, True])
-def test_a_named_pipe_is_opened_once(run_python, tmp_path, via_link):
-    # Each open of a pipe for reading can release a writer waiting in its open, which then
-    # meets a closed pipe if that reader never reads: only the streamed reader may open it.
-    # The kernel's own notices of the pipe's opens and closes count them.
+def test_a_named_pipe_is_refused_unopened(run_python, tmp_path, via_link):
+    # A pipe would keep the upload waiting for a writer for ever: it is refused at once, with
+    # the error of every other road, before any request. Nor is it opened for reading, which
+    # could release a writer waiting in its open only to meet a closed pipe. The kernel's own
+    # notices of the pipe's opens and closes count them.
     code = f"""
         import ctypes, hashlib, os, struct, sys, threading
         sys.path.insert(0, {TESTS!r})
@@ -126,13 +110,14 @@ def test_a_named_pipe_is_opened_once(run_python, tmp_path, via_link):
         if watch < 0 or libc.inotify_add_watch(watch, fifo.encode(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0:
             print("skip: no inotify here")
             sys.exit()
-        writer = threading.Thread(target=lambda: os.close(os.open(fifo, os.O_WRONLY)))
-        writer.start()
         empty = hashlib.sha256(b"").hexdigest()
         with FakeCloud() as cloud, ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
-            client.upload_blob_single(cloud.put_url(empty), target)
-            writer.join(10)
-            stored = cloud.objects.get(empty) == b""
+            try:
+                client.upload_blob_single(cloud.put_url(empty), target)
+                failure = None
+            except OSError as exc:
+                failure = (exc.errno, exc.strerror, exc.filename == target)
+            sent = cloud.count("blob_put")
         masks, data = [], b""
         try:
             while chunk := os.read(watch, 4096):
@@ -143,13 +128,11 @@ def test_a_named_pipe_is_opened_once(run_python, tmp_path, via_link):
             _, mask, _, length = struct.unpack_from("iIII", data)
             masks.append(mask)
             data = data[16 + length:]
-        # A queue merges an event with the one before it when they are alike: between two
-        # readers' closes there is always the second one's open.
-        readers = sum(bool(m & IN_CLOSE_NOWRITE) for m in masks)
-        print(f"stored={{stored}} readers={{readers}}")
+        opens = sum(bool(m & IN_OPEN) for m in masks)
+        print(f"failure={{failure}} sent={{sent}} opens={{opens}}")
     """
-    done = run_python(code, timeout=60)
+    done = run_python(code, timeout=30)
     out = done.stdout.strip()
     if out.startswith("skip:"):
         pytest.skip(out)
-    assert out == "stored=True readers=1", done.stderr[-3000:]
+    assert out == f"failure={(errno.EINVAL, 'Not a regular file', True)} sent=0 opens=0", done.stderr[-3000:]

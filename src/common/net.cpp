@@ -12,15 +12,23 @@ namespace {
 // The key of request_tag().
 constexpr const char* kThreadTag = "brivel_thread";
 
-// httpx.Client -> its HTTPTransport -> the httpcore pool.
-py::object connection_pool(py::handle client) {
-    return client.is_none() ? py::none() : attr::or_none(attr::or_none(client, "_transport"), "_pool");
+// The network stream of an httpcore connection once it is connected: held by the protocol
+// connection it wraps, one level down for a direct connection, two or three through a proxy
+// (a forwarding or tunnelling connection wraps the connection to the proxy, or the tunnel's
+// own protocol connection once it is up).
+py::object network_stream(py::handle conn) {
+    py::object at = py::reinterpret_borrow<py::object>(conn);
+    for (int depth = 0; depth < 4 && !at.is_none(); ++depth, at = attr::or_none(at, "_connection")) {
+        py::object stream = attr::or_none(at, "_network_stream");
+        if (!stream.is_none()) return stream;
+    }
+    return py::none();
 }
 
-// Shuts down the socket of an httpcore connection, which holds its network stream once connected.
+// Shuts down the socket of an httpcore connection.
 void shut_down(py::handle conn, py::handle how) {
     if (conn.is_none()) return;
-    py::object stream = attr::or_none(attr::or_none(conn, "_connection"), "_network_stream");
+    py::object stream = network_stream(conn);
     if (stream.is_none()) return;
     py::object sock = stream.attr("get_extra_info")("socket");
     if (sock.is_none()) return;
@@ -44,31 +52,51 @@ void quietly(F&& fn) noexcept {
 
 }  // namespace
 
+py::list connection_pools(py::handle client) {
+    py::list pools;
+    if (client.is_none()) return pools;
+    py::object own = attr::or_none(attr::or_none(client, "_transport"), "_pool");
+    if (!own.is_none()) pools.append(own);
+    py::object mounts = attr::or_none(client, "_mounts");
+    if (PyDict_Check(mounts.ptr()))
+        for (auto item : py::reinterpret_borrow<py::dict>(mounts)) {
+            if (item.second.is_none()) continue;  // a pattern mounted to go without a proxy
+            py::object pool = attr::or_none(item.second, "_pool");
+            if (!pool.is_none()) pools.append(pool);
+        }
+    return pools;
+}
+
 void break_off(py::handle client) noexcept {
     quietly([&] {
-        py::object connections = attr::or_none(connection_pool(client), "connections");
-        if (connections.is_none()) return;
         py::object how = ns::import("socket").attr("SHUT_RDWR");
-        for (py::handle conn : connections) shut_down(conn, how);
+        for (py::handle pool : connection_pools(client)) {
+            py::object connections = attr::or_none(pool, "connections");
+            if (connections.is_none()) continue;
+            // A copy: a shutdown lets other threads run, which change the pool's list.
+            for (py::handle conn : new_list(connections)) shut_down(conn, how);
+        }
     });
 }
 
 void break_off(py::handle client, const std::vector<unsigned long>& threads) noexcept {
     if (threads.empty()) return;
     quietly([&] {
-        py::object requests = attr::or_none(connection_pool(client), "_requests");
-        if (requests.is_none()) return;
         py::object how = ns::import("socket").attr("SHUT_RDWR");
-        // A copy: a shutdown lets other threads run, which change the pool's list.
-        for (py::handle req : new_list(requests)) {
-            py::object extensions = attr::or_none(attr::or_none(req, "request"), "extensions");
-            if (!PyDict_Check(extensions.ptr())) continue;
-            PyObject* tag = PyDict_GetItemString(extensions.ptr(), kThreadTag);
-            if (!tag || !PyLong_Check(tag)) continue;
-            const unsigned long sender = PyLong_AsUnsignedLong(tag);
-            if (PyErr_Occurred()) throw py::error_already_set();
-            if (std::find(threads.begin(), threads.end(), sender) != threads.end())
-                shut_down(attr::or_none(req, "connection"), how);
+        for (py::handle pool : connection_pools(client)) {
+            py::object requests = attr::or_none(pool, "_requests");
+            if (requests.is_none()) continue;
+            // A copy: a shutdown lets other threads run, which change the pool's list.
+            for (py::handle req : new_list(requests)) {
+                py::object extensions = attr::or_none(attr::or_none(req, "request"), "extensions");
+                if (!PyDict_Check(extensions.ptr())) continue;
+                PyObject* tag = PyDict_GetItemString(extensions.ptr(), kThreadTag);
+                if (!tag || !PyLong_Check(tag)) continue;
+                const unsigned long sender = PyLong_AsUnsignedLong(tag);
+                if (PyErr_Occurred()) throw py::error_already_set();
+                if (std::find(threads.begin(), threads.end(), sender) != threads.end())
+                    shut_down(attr::or_none(req, "connection"), how);
+            }
         }
     });
 }

@@ -9,11 +9,16 @@
 
 namespace brivel::net {
 
-// Shuts down the socket of every connection of the httpx.Client `client` (a None or closed
-// client has none): a thread blocked reading or writing on one wakes at once with a
-// transport error. Closing the socket would not wake it. Best effort: a client whose
-// transport keeps its connections elsewhere is left alone, and no error of this step
-// (KeyboardInterrupt included, for the second Ctrl-C) escapes.
+// The connection pools of the httpx.Client `client`: its own transport's and those of its
+// mounts (the proxies it took from the environment). A None client, or a transport without
+// one, gives none. The one list that the break-off and the streams of the module's pools go by.
+py::list connection_pools(py::handle client);
+
+// Shuts down the socket of every connection of every pool of `client` (connection_pools): a
+// thread blocked reading or writing on one wakes at once with a transport error. Closing the
+// socket would not wake it. Best effort: a client whose transport keeps its connections
+// elsewhere is left alone, and no error of this step (KeyboardInterrupt included, for the
+// second Ctrl-C) escapes.
 void break_off(py::handle client) noexcept;
 
 // The same for the requests of `client` alone that threads among `threads` (thread idents)

@@ -1,10 +1,13 @@
 #include "common/net_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "common/args.hpp"
 #include "common/attr.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
+#include "common/net.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -12,28 +15,56 @@
 namespace brivel::net {
 namespace {
 
+using namespace pybind11::literals;
+
+// How a stream's writes reach its connection.
+enum class Path : int {
+    plain,       // a socket: each send takes what the socket has room for
+    tls,         // a TLS socket: each send writes all of its slice
+    tls_in_tls,  // TLS inside a proxy's TLS: records sealed in memory, sent through the outer TLS socket
+    other,       // a stream of a kind not known here: its own write, a slice at a time
+};
+
 // The classes of one module, made on first use, and what their methods look for.
 struct StreamTypes {
     py::object backend;      // the one _SocketBackend that the module's pools share (it keeps no state)
     py::object stream;       // class _SocketStream
-    py::object sync_backend, sync_stream;  // the HTTP client's own backend and stream classes
-    py::object ssl_socket, socket_timeout, write_error, write_timeout;
+    py::object sync_backend, sync_stream, tls_in_tls;  // the HTTP client's own backend and stream classes
+    py::object ssl_socket, want_read, socket_timeout, write_error, write_timeout, connect_error, connect_timeout;
 };
 
 StreamTypes& types();
 
-// The HTTP client's stream `inner` given whole-buffer writes; a stream of another kind (TLS
-// inside TLS, through a proxy) is left as it is.
+bool is_instance(py::handle obj, py::handle cls) {
+    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The HTTP client's stream `inner` with writes of ours, chosen here, where the connection is
+// made, for every kind of stream: whatever the pool sends over it, no more than kWriteSlice
+// waits under one deadline or is copied at once.
 py::object wrap(py::handle inner) {
     StreamTypes& t = types();
-    if (!py::type::handle_of(inner).is(t.sync_stream)) return py::reinterpret_borrow<py::object>(inner);
-    py::object sock = inner.attr("get_extra_info")("socket");
-    const int tls = PyObject_IsInstance(sock.ptr(), t.ssl_socket.ptr());
-    if (tls < 0) throw py::error_already_set();
+    py::handle kind = py::type::handle_of(inner);
+    if (kind.is(t.stream)) return py::reinterpret_borrow<py::object>(inner);
+    Path path = Path::other;
+    py::object sock = py::none(), sealer = py::none(), sealed = py::none();
+    if (kind.is(t.sync_stream)) {
+        sock = inner.attr("get_extra_info")("socket");
+        path = is_instance(sock, t.ssl_socket) ? Path::tls : Path::plain;
+    } else if (kind.is(t.tls_in_tls)) {
+        sock = attr::or_none(inner, "_sock");
+        sealer = attr::or_none(inner, "ssl_obj");
+        sealed = attr::or_none(inner, "_outgoing");
+        if (!sealer.is_none() && !sealed.is_none() && is_instance(sock, t.ssl_socket)) path = Path::tls_in_tls;
+    }
     py::object stream = t.stream();
     py::setattr(stream, "_inner", inner);
     py::setattr(stream, "_sock", sock);
-    py::setattr(stream, "_slice", py::int_(tls ? kTlsSlice : 0));
+    py::setattr(stream, "_path", py::int_(static_cast<int>(path)));
+    py::setattr(stream, "_sealer", sealer);
+    py::setattr(stream, "_sealed", sealed);
     return stream;
 }
 
@@ -48,33 +79,169 @@ py::object wrap(py::handle inner) {
     throw py::error_already_set();
 }
 
-// Sends all of `buffer` through views of it. Each send on a plain socket takes what the
-// socket has room for (waiting at most `timeout` for room), releasing the GIL while it
-// waits; the rest is a new view, not a copy.
+// A Ctrl-C (the signal handlers' error, on the main thread) or the stop of the pool this
+// thread works for ends a write between two sends.
+void check_interrupts() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    interrupt::raise_if_stopped();
+}
+
+Py_ssize_t length(py::handle view) { return PyMemoryView_GET_BUFFER(view.ptr())->len; }
+
+py::object piece(py::handle view, Py_ssize_t from, Py_ssize_t to) {
+    if (from == 0 && to == length(view)) return py::reinterpret_borrow<py::object>(view);
+    return steal_or_throw(PySequence_GetSlice(view.ptr(), from, to));
+}
+
+// A view of `buffer` as bytes.
+py::object byte_view(py::handle buffer) {
+    py::object view = steal_or_throw(PyMemoryView_FromObject(buffer.ptr()));
+    const Py_buffer* b = PyMemoryView_GET_BUFFER(view.ptr());
+    if (b->ndim != 1 || b->itemsize != 1) view = view.attr("cast")("B");
+    return view;
+}
+
+// Sends all of `view` on `sock` (a plain or TLS socket), through views of it: on a plain
+// socket (`slice` 0) each send takes what the socket has room for, and the time-out bounds
+// each wait for room; over TLS, where a send writes all it is given, a slice of at most
+// `slice` bytes at a time, each within the time-out. The GIL is released while a send waits.
+//
+// Signal handlers run on the main thread only, and only between calls: a blocking send that
+// a signal cuts short returns the count it sent, and a signal may reach another thread and
+// cut nothing short. So on the main thread a wait goes in turns of kSignalPoll, with the
+// handlers run after each turn and after each send: a Ctrl-C ends the write at once. On
+// another thread a send waits as long as the time-out allows (a pool's stop breaks off its
+// connections, net::break_off, which wakes it), and the pool's stop is asked between sends.
+void send_all(py::handle sock, py::handle view, py::handle timeout, Py_ssize_t slice) {
+    using Clock = std::chrono::steady_clock;
+    py::object settimeout = sock.attr("settimeout");
+    settimeout(timeout);  // the value checked as the HTTP client's own stream checks it
+    const double limit = timeout.is_none() ? -1.0 : py::cast<double>(timeout);  // < 0: none
+    const bool turns = _PyOS_IsMainThread() != 0 && limit != 0;  // 0: no wait at all
+    const double turn = std::chrono::duration<double>(interrupt::kSignalPoll).count();
+    constexpr double kLeast = 1e-3;  // the poll's resolution
+    Clock::time_point since = Clock::now();  // the last progress
+    auto waited = [&since] { return std::chrono::duration<double>(Clock::now() - since).count(); };
+    double set = limit;  // the socket's time-out now
+    py::object send = sock.attr("send");
+    const Py_ssize_t total = length(view);
+    for (Py_ssize_t sent = 0; sent < total;) {
+        check_interrupts();
+        if (turns) {
+            const double wait = limit > 0 ? std::min(turn, std::max(kLeast, limit - waited())) : turn;
+            if (wait != set) {
+                settimeout(wait);
+                set = wait;
+            }
+        }
+        const Py_ssize_t end = slice > 0 ? std::min(total, sent + slice) : total;
+        py::object rest = piece(view, sent, end);
+        Py_ssize_t n;
+        try {
+            n = PyLong_AsSsize_t(send(rest).ptr());
+        } catch (py::error_already_set& e) {
+            // A turn over: the handlers get their turn, and the wait goes on unless the
+            // time-out has passed since the last progress.
+            if (!turns || !e.matches(PyExc_TimeoutError) || (limit > 0 && waited() >= limit - kLeast)) throw;
+            continue;
+        }
+        if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+        if (n > 0) {
+            sent += n;
+            if (turns) since = Clock::now();
+        }
+    }
+}
+
+// TLS inside the TLS of an https:// proxy. The inner session seals records into memory
+// (`_sealer`, a TLS object writing to the memory buffer `_sealed`); they go out through the
+// outer TLS socket like any other buffer. A slice of at most kWriteSlice at a time, so that
+// no more than that is sealed in memory at once or waits under one deadline.
+void seal_and_send(py::handle self, py::handle sock, py::handle view, py::handle timeout) {
+    py::object seal = self.attr("_sealer").attr("write");
+    py::object drain = self.attr("_sealed").attr("read");
+    const Py_ssize_t total = length(view);
+    for (Py_ssize_t at = 0; at < total;) {
+        check_interrupts();
+        const Py_ssize_t end = std::min(total, at + kWriteSlice);
+        py::object rest = piece(view, at, end);
+        Py_ssize_t n;
+        try {
+            n = PyLong_AsSsize_t(seal(rest).ptr());
+            if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(types().want_read)) throw;
+            // The inner session must read first (a renegotiation): the HTTP client's own
+            // stream runs that exchange, for this slice.
+            self.attr("_inner").attr("write")(rest, timeout);
+            at = end;
+            continue;
+        }
+        py::object records = drain();
+        if (PyBytes_GET_SIZE(records.ptr()) > 0) send_all(sock, byte_view(records), timeout, kWriteSlice);
+        at += std::max<Py_ssize_t>(n, 0);
+    }
+}
+
+// A stream of a kind not known here: its own write, given a slice of at most kWriteSlice at
+// a time (each under its own deadline), with interrupts looked at in between.
+void write_in_slices(py::handle inner, py::handle view, py::handle timeout) {
+    py::object write = inner.attr("write");
+    const Py_ssize_t total = length(view);
+    for (Py_ssize_t at = 0; at < total; at += kWriteSlice) {
+        check_interrupts();
+        write(piece(view, at, std::min(total, at + kWriteSlice)), timeout);
+    }
+}
+
 void write(py::handle self, py::handle buffer, py::handle timeout) {
     if (!args::truthy(buffer)) return;
     StreamTypes& t = types();
+    py::object view = byte_view(buffer);
+    const auto path = static_cast<Path>(args::to_long_long(self.attr("_path")));
+    if (path == Path::other) return write_in_slices(self.attr("_inner"), view, timeout);
     try {
         py::object sock = self.attr("_sock");
-        const Py_ssize_t slice = args::to_long_long(self.attr("_slice"));
-        py::object view = steal_or_throw(PyMemoryView_FromObject(buffer.ptr()));
-        const Py_buffer* b = PyMemoryView_GET_BUFFER(view.ptr());
-        if (b->ndim != 1 || b->itemsize != 1) view = view.attr("cast")("B");
-        const Py_ssize_t total = PyMemoryView_GET_BUFFER(view.ptr())->len;
-        py::object send = sock.attr("send");
-        sock.attr("settimeout")(timeout);
-        for (Py_ssize_t sent = 0; sent < total;) {
-            const Py_ssize_t end = slice > 0 ? std::min(total, sent + slice) : total;
-            py::object rest = sent == 0 && end == total ? view : steal_or_throw(PySequence_GetSlice(view.ptr(), sent, end));
-            const Py_ssize_t n = PyLong_AsSsize_t(send(rest).ptr());
-            if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
-            sent += std::max<Py_ssize_t>(n, 0);
-        }
+        if (path == Path::tls_in_tls)
+            seal_and_send(self, sock, view, timeout);
+        else
+            send_all(sock, view, timeout, path == Path::tls ? kWriteSlice : 0);
     } catch (py::error_already_set& e) {
         if (e.matches(t.socket_timeout)) raise_as(t.write_timeout, e);
         if (e.matches(PyExc_OSError)) raise_as(t.write_error, e);
         throw;
     }
+}
+
+// TLS over a plain connection, as the HTTP client's own stream starts it, except that the
+// stream names the TLS socket while its handshake runs: wrapping the socket takes its file
+// descriptor away from the plain one, so a break-off (net::break_off), which shuts down the
+// stream's socket, would otherwise miss a handshake with a silent peer (a stalled proxy's
+// tunnel). Other kinds of stream start TLS their own way.
+py::object start_tls(py::handle self, py::handle context, py::handle server_hostname, py::handle timeout) {
+    StreamTypes& t = types();
+    if (static_cast<Path>(args::to_long_long(self.attr("_path"))) != Path::plain)
+        return wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout));
+    py::object sock = self.attr("_sock");
+    py::object tls;
+    try {
+        try {
+            sock.attr("settimeout")(timeout);
+            tls = context.attr("wrap_socket")(sock, "server_hostname"_a = server_hostname,
+                                              "do_handshake_on_connect"_a = false);
+            py::setattr(self, "_sock", tls);
+            tls.attr("do_handshake")();
+        } catch (py::error_already_set& e) {
+            if (e.matches(t.socket_timeout)) raise_as(t.connect_timeout, e);
+            if (e.matches(PyExc_OSError)) raise_as(t.connect_error, e);
+            throw;
+        }
+    } catch (py::error_already_set&) {
+        py::error_scope keep;
+        errors::best_effort([&] { (tls ? tls : sock).attr("close")(); });
+        throw;
+    }
+    return wrap(t.sync_stream(tls));
 }
 
 void define_stream(StreamTypes& t, py::handle httpcore) {
@@ -92,10 +259,15 @@ void define_stream(StreamTypes& t, py::handle httpcore) {
                 [](py::object self, const sig::Bound&) { return self.attr("_inner").attr("close")(); });
     sig::method(cls, "start_tls", {sig::arg("ssl_context"), sig::arg("server_hostname", "None"), sig::arg("timeout", "None")},
                 "The TLS stream over this connection, with the same writes.", [](py::object self, const sig::Bound& a) {
-                    return wrap(self.attr("_inner").attr("start_tls")(a[0], a[1], a[2]));
+                    return start_tls(self, a[0], a[1], a[2]);
                 });
     sig::method(cls, "get_extra_info", {sig::arg("info")}, "As the HTTP client's stream answers it.",
-                [](py::object self, const sig::Bound& a) { return self.attr("_inner").attr("get_extra_info")(a[0]); });
+                [](py::object self, const sig::Bound& a) {
+                    // The socket is the one a handshake under way is on (start_tls).
+                    py::object sock = self.attr("_sock");
+                    if (!sock.is_none() && PyUnicode_Check(a[0].ptr()) && py::str(a[0]).equal(py::str("socket"))) return sock;
+                    return self.attr("_inner").attr("get_extra_info")(a[0]);
+                });
     t.stream = cls;
 }
 
@@ -121,11 +293,17 @@ StreamTypes& types() {
         StreamTypes made;
         py::object httpcore = ns::import("httpcore");
         made.sync_backend = httpcore.attr("SyncBackend");
-        made.sync_stream = ns::import("httpcore._backends.sync").attr("SyncStream");
-        made.ssl_socket = ns::import("ssl").attr("SSLSocket");
+        py::object sync = ns::import("httpcore._backends.sync");
+        made.sync_stream = sync.attr("SyncStream");
+        made.tls_in_tls = attr::or_none(sync, "TLSinTLSStream");
+        py::object ssl = ns::import("ssl");
+        made.ssl_socket = ssl.attr("SSLSocket");
+        made.want_read = ssl.attr("SSLWantReadError");
         made.socket_timeout = ns::import("socket").attr("timeout");
         made.write_error = httpcore.attr("WriteError");
         made.write_timeout = httpcore.attr("WriteTimeout");
+        made.connect_error = httpcore.attr("ConnectError");
+        made.connect_timeout = httpcore.attr("ConnectTimeout");
         define_stream(made, httpcore);
         define_backend(made);
         // The imports may have let another thread make them first: the first made are kept,
@@ -133,18 +311,6 @@ StreamTypes& types() {
         if (!t.backend) t = std::move(made);
     }
     return t;
-}
-
-// The connection pools of the client's transports: its own and those of its mounts (the
-// proxies from the environment). A transport without one gives None.
-py::list connection_pools(py::handle client) {
-    py::list pools;
-    pools.append(attr::or_none(attr::or_none(client, "_transport"), "_pool"));
-    py::object mounts = attr::or_none(client, "_mounts");
-    if (PyDict_Check(mounts.ptr()))
-        for (auto item : py::reinterpret_borrow<py::dict>(mounts))
-            if (!item.second.is_none()) pools.append(attr::or_none(item.second, "_pool"));
-    return pools;
 }
 
 }  // namespace

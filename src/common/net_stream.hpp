@@ -6,19 +6,27 @@
 // buffer the HTTP client hands it through a view of it: each send takes what the socket
 // accepts (the GIL released while it waits), and nothing is copied again. Everything else
 // (reads, TLS, time-outs, the connections' life) stays the HTTP client's own.
+//
+// Every kind of connection gets that stream where it is made: a plain socket, TLS, and TLS
+// inside the TLS of an https:// proxy (whose records are sealed in memory a slice at a
+// time); a stream of a kind not known here gets its own writes a slice at a time. So no
+// more than kWriteSlice of a buffer waits under one deadline, whatever the pool sends. A
+// write on the main thread waits in turns that let the signal handlers run: a Ctrl-C ends
+// it at once.
 #pragma once
 
 #include "common/py.hpp"
 
 namespace brivel::net {
 
-// Gives every connection that the httpx.Client `client` opens from now on, through its own
-// transport and the proxy transports it took from the environment, the stream above. Meant
-// for a pool the module has just built: a transport whose connections are made another way
-// is left as it is. Each write keeps the pool's write time-out: on a plain socket every send
-// waits at most that long for room, and over TLS, where a send writes all it is given, the
-// buffer goes out in slices of kTlsSlice, each within the time-out. A break-off (shutdown of
-// the socket) ends a write at once.
+// Gives every connection that the httpx.Client `client` opens from now on, through each of
+// its pools (net::connection_pools: its own transport and the proxy transports it took from
+// the environment), the stream above. Meant for a pool the module has just built: a
+// transport whose connections are made another way is left as it is. Each write keeps the
+// pool's write time-out: on a plain socket every send waits at most that long for room, and
+// over TLS, where a send writes all it is given, the buffer goes out in slices of
+// kWriteSlice, each within the time-out. A break-off (shutdown of the socket) ends a write
+// at once.
 void send_whole_buffers(py::handle client);
 
 // True when every connection of `client` gets that stream, so that a request body may come
@@ -26,6 +34,6 @@ void send_whole_buffers(py::handle client);
 // caller replaced, which are used as they are.
 bool sends_whole_buffers(py::handle client);
 
-inline constexpr Py_ssize_t kTlsSlice = Py_ssize_t{1} << 20;
+inline constexpr Py_ssize_t kWriteSlice = Py_ssize_t{1} << 20;
 
 }  // namespace brivel::net

@@ -84,10 +84,11 @@ Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
 }
 
 // One attempt. Size and content are taken afresh, so a retry after the file changed sends
-// what is on disk now, with a matching Content-Length. With `regular_only`, a path that names
-// no regular file (a pipe, a device, after links) is refused before the request.
+// what is on disk now, with a matching Content-Length. A path that names no regular file (a
+// pipe, a device, after links) is refused before the request, as on every other road: a pipe
+// would keep the upload waiting for a writer, a device reading without end.
 void put_once(py::handle self, py::handle url, py::handle path, py::handle checksum_b64,
-              const std::string& expected_hex, bool regular_only) {
+              const std::string& expected_hex) {
     py::dict headers;
     if (!checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0)
         headers["x-amz-checksum-sha256"] = checksum_b64;
@@ -103,7 +104,7 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     headers["Content-Length"] = py::str(std::to_string(body.size));
     py::object pool = self.attr("_transfer_http_client")();
     std::optional<FileStream> stream;
-    if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex, regular_only).body();
+    if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex, true).body();
     py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
     resp.attr("raise_for_status")();
 }
@@ -112,23 +113,23 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
 // verified) is checked again on the bytes that go out, so an edit after the check fails the
 // PUT instead of storing other bytes under that hash.
 void put_with_retries(py::handle self, py::handle put_url, py::handle path, py::handle checksum_b64,
-                      py::handle remint, const std::string& expected_hex, bool regular_only) {
+                      py::handle remint, const std::string& expected_hex) {
     args::exact_str(put_url, "put_url");
     args::exact_str(checksum_b64, "checksum_b64", true);
     retry_put(py::reinterpret_borrow<py::object>(put_url), remint, false, [&](py::handle url) {
-        put_once(self, url, path, checksum_b64, expected_hex, regular_only);
+        put_once(self, url, path, checksum_b64, expected_hex);
         return py::none();
     });
 }
 
 // The instance's upload_blob_single. The class's own gets what only this module's callers
-// give it (the hash just verified, the refusal of what is no regular file); an override is
-// called as the public method, with the arguments it documents.
+// give it (the hash just verified); an override is called as the public method, with the
+// arguments it documents.
 void call_single(py::handle self, py::handle url, py::handle path, py::handle checksum_b64, py::handle remint,
-                 const std::string& expected_hex, bool regular_only) {
+                 const std::string& expected_hex) {
     py::object single = self.attr("upload_blob_single");
     if (own_method(single, self, state().upload_blob_single))
-        return put_with_retries(self, url, path, checksum_b64, remint, expected_hex, regular_only);
+        return put_with_retries(self, url, path, checksum_b64, remint, expected_hex);
     if (remint.is_none())
         single(url, path, "checksum_b64"_a = checksum_b64);
     else
@@ -148,14 +149,14 @@ void upload_blob(py::object self, py::object put_url, py::object path, py::objec
         if (!got.equal(sha256)) raise_changed_content(path, sha256, got);
         verified = sha256.cast<std::string>();
     }
-    call_single(self, put_url, path, py::none(), py::none(), verified, !verified.empty());
+    call_single(self, put_url, path, py::none(), py::none(), verified);
 }
 
 }  // namespace
 
 void upload_manifest_file(py::handle self, py::handle put_url, py::handle path, py::handle checksum_b64,
                           py::handle remint) {
-    call_single(self, put_url, path, checksum_b64, remint, std::string(), true);
+    call_single(self, put_url, path, checksum_b64, remint, std::string());
 }
 
 void bind_single_put(py::handle cls) {
@@ -172,8 +173,10 @@ void bind_single_put(py::handle cls) {
                 "a larger one streamed.\n\n"
                 "checksum_b64: the Base64 SHA-256 sent as x-amz-checksum-sha256, if any.\n"
                 "remint: a callable returning a fresh URL when the store says the URL expired.\n"
-                "Transient failures are retried up to UPLOAD_MAX_RETRIES attempts; the last error is raised.",
-                [](py::object self, const sig::Bound& a) { put_with_retries(self, a[0], a[1], a[2], a[3], std::string(), false); });
+                "Transient failures are retried up to UPLOAD_MAX_RETRIES attempts; the last error is raised.\n"
+                "A path that names no regular file (a pipe or a device, links followed) is refused before\n"
+                "any request with OSError(EINVAL, \"Not a regular file\").",
+                [](py::object self, const sig::Bound& a) { put_with_retries(self, a[0], a[1], a[2], a[3], std::string()); });
     state().upload_blob_single = py::getattr(cls, "upload_blob_single");
 }
 

@@ -1,0 +1,191 @@
+"""Loopback peers that read a request body slowly or not at all.
+
+`Proxy` is an HTTP proxy on 127.0.0.1, spoken to over plain TCP or, with a server-side TLS
+context, over TLS (an ``https://`` proxy): CONNECT opens a tunnel to the target, and a request
+in absolute form (``PUT http://host:port/path``) is forwarded in origin form. It reads what
+the client sends at most `rate` bytes a second (None: at once), and stops reading altogether
+after `stall()`. `Sink` is a store that reads a request's head and then nothing more.
+
+Both keep their receive buffers small, so that a client's write waits on the peer's reading
+within a few hundred KiB rather than after the kernel's buffers have taken megabytes.
+"""
+
+from __future__ import annotations
+
+import selectors
+import socket
+import ssl
+import threading
+import time
+from urllib.parse import urlsplit
+
+RCVBUF = 64 << 10
+_CHUNK = 16 << 10
+
+
+def _listener(rcvbuf: int) -> socket.socket:
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)  # inherited by each accept
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(64)
+    return sock
+
+
+def _read_head(conn) -> bytes | None:
+    """The bytes up to and including the blank line that ends a head, or None at EOF."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        got = conn.recv(1)
+        if not got:
+            return None
+        head += got
+    return head
+
+
+class _Server:
+    def __init__(self, tls: ssl.SSLContext | None, rcvbuf: int = RCVBUF):
+        self.tls = tls
+        self._sock = _listener(rcvbuf)
+        self.port = self._sock.getsockname()[1]
+        self._closed = threading.Event()
+        self._conns: list[socket.socket] = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._accept, daemon=True, name=type(self).__name__)
+
+    @property
+    def url(self) -> str:
+        return f"{'https' if self.tls else 'http'}://127.0.0.1:{self.port}"
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._closed.set()
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accept, which a close would not
+        except OSError:
+            pass
+        self._sock.close()
+        with self._lock:
+            conns, self._conns = self._conns, []
+        for c in conns:
+            try:
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            c.close()
+        self._thread.join(10)
+
+    def _keep(self, conn):
+        with self._lock:
+            if self._closed.is_set():
+                conn.close()
+                return False
+            self._conns.append(conn)
+            return True
+
+    def _accept(self):
+        while not self._closed.is_set():
+            try:
+                conn, _ = self._sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve_guarded, args=(conn,), daemon=True).start()
+
+    def _serve_guarded(self, conn):
+        try:
+            if self.tls:
+                conn = self.tls.wrap_socket(conn, server_side=True)
+            if self._keep(conn):
+                self._serve(conn)
+        except (OSError, ValueError):
+            pass
+
+
+class Sink(_Server):
+    """A store that reads the head of each request and then stops reading."""
+
+    def __init__(self, tls: ssl.SSLContext | None = None):
+        super().__init__(tls)
+        self.heads = 0
+        self.arrived = threading.Event()
+
+    def _serve(self, conn):
+        if _read_head(conn) is None:
+            return
+        self.heads += 1
+        self.arrived.set()
+        self._closed.wait()
+
+
+class Proxy(_Server):
+    def __init__(self, tls: ssl.SSLContext | None = None, *, rate: float | None = None):
+        super().__init__(tls)
+        self.rate = rate
+        self.relayed = 0            # bytes read from clients after their first head
+        self.stalled = threading.Event()
+        self.connects: list[str] = []
+        self._count = threading.Lock()
+
+    def stall(self) -> None:
+        """Stop reading from every client from now on."""
+        self.stalled.set()
+
+    def _read(self, conn) -> bytes:
+        """What the client sent next, paced to `rate`."""
+        data = conn.recv(_CHUNK)
+        if self.rate:
+            time.sleep(len(data) / self.rate)
+        with self._count:
+            self.relayed += len(data)
+        return data
+
+    def _serve(self, conn):
+        head = _read_head(conn)
+        if head is None:
+            return
+        method, target, version = head.split(b"\r\n", 1)[0].decode("latin-1").split(" ", 2)
+        if method == "CONNECT":
+            host, port = target.rsplit(":", 1)
+            up = socket.create_connection((host, int(port)))
+            self.connects.append(target)
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+        else:
+            # A request forwarded in origin form; later ones on the connection would not be
+            # rewritten, so the upstream is asked to close after this one.
+            url = urlsplit(target)
+            up = socket.create_connection((url.hostname, url.port or 80))
+            path = (url.path or "/") + (f"?{url.query}" if url.query else "")
+            lines = head.split(b"\r\n")
+            lines[0] = f"{method} {path} {version}".encode("latin-1")
+            lines.insert(1, b"Connection: close")
+            up.sendall(b"\r\n".join(lines))
+        if not self._keep(up):
+            return
+        # One thread per connection: a TLS socket must not be read and written at once.
+        with selectors.DefaultSelector() as sel:
+            sel.register(conn, selectors.EVENT_READ, "client")
+            sel.register(up, selectors.EVENT_READ, "upstream")
+            reading = True
+            while not self._closed.is_set():
+                if reading and self.stalled.is_set():
+                    sel.unregister(conn)
+                    reading = False
+                pending = reading and isinstance(conn, ssl.SSLSocket) and conn.pending()
+                ready = [k.data for k, _ in sel.select(0 if pending else 0.05)]
+                if pending:
+                    ready.append("client")
+                if "upstream" in ready:
+                    data = up.recv(_CHUNK)
+                    if not data:
+                        return
+                    conn.sendall(data)
+                if reading and "client" in ready:
+                    data = self._read(conn)
+                    if not data:
+                        up.shutdown(socket.SHUT_WR)
+                        sel.unregister(conn)
+                        reading = False
+                        continue
+                    up.sendall(data)
