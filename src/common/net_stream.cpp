@@ -22,17 +22,15 @@ struct StreamTypes {
 
 StreamTypes& types();
 
-// The HTTP client's stream `inner` given whole-buffer writes; a stream of another kind (TLS
-// inside TLS, through a proxy) is left as it is.
+// The HTTP client's stream `inner` given whole-buffer writes: a stream of ours over the same
+// socket; a stream of another kind (TLS inside TLS, through a proxy) is left as it is.
 py::object wrap(py::handle inner) {
     StreamTypes& t = types();
     if (!py::type::handle_of(inner).is(t.sync_stream)) return py::reinterpret_borrow<py::object>(inner);
     py::object sock = inner.attr("get_extra_info")("socket");
     const int tls = PyObject_IsInstance(sock.ptr(), t.ssl_socket.ptr());
     if (tls < 0) throw py::error_already_set();
-    py::object stream = t.stream();
-    py::setattr(stream, "_inner", inner);
-    py::setattr(stream, "_sock", sock);
+    py::object stream = t.stream(sock);
     py::setattr(stream, "_slice", py::int_(tls ? kTlsSlice : 0));
     return stream;
 }
@@ -77,25 +75,23 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
     }
 }
 
-void define_stream(StreamTypes& t, py::handle httpcore) {
-    py::object cls = pyclass::new_class("_SocketStream", py::make_tuple(httpcore.attr("NetworkStream")),
+// A subclass of the HTTP client's own stream that replaces only the write. Reads, the pool's
+// keep-alive probes (get_extra_info, asked of every idle connection each time the pool hands
+// out one, with the pool's lock held) and the close stay the client's own methods, reached
+// as directly as on its own stream: nothing of ours sits in their way.
+void define_stream(StreamTypes& t) {
+    py::object cls = pyclass::new_class("_SocketStream", py::make_tuple(t.sync_stream),
                                         "A connection's network stream whose write hands the whole buffer to the socket.");
-    sig::method(cls, "read", {sig::arg("max_bytes"), sig::arg("timeout", "None")}, "Reads as the HTTP client's stream does.",
-                [](py::object self, const sig::Bound& a) { return self.attr("_inner").attr("read")(a[0], a[1]); });
     sig::method(cls, "write", {sig::arg("buffer"), sig::arg("timeout", "None")},
                 "Sends all of `buffer` through views of it, never copying its unsent rest.",
                 [](py::object self, const sig::Bound& a) {
                     write(self, a[0], a[1]);
                     return py::none();
                 });
-    sig::method(cls, "close", {}, "Closes the socket.",
-                [](py::object self, const sig::Bound&) { return self.attr("_inner").attr("close")(); });
     sig::method(cls, "start_tls", {sig::arg("ssl_context"), sig::arg("server_hostname", "None"), sig::arg("timeout", "None")},
                 "The TLS stream over this connection, with the same writes.", [](py::object self, const sig::Bound& a) {
-                    return wrap(self.attr("_inner").attr("start_tls")(a[0], a[1], a[2]));
+                    return wrap(types().sync_stream.attr("start_tls")(self, a[0], a[1], a[2]));
                 });
-    sig::method(cls, "get_extra_info", {sig::arg("info")}, "As the HTTP client's stream answers it.",
-                [](py::object self, const sig::Bound& a) { return self.attr("_inner").attr("get_extra_info")(a[0]); });
     t.stream = cls;
 }
 
@@ -126,7 +122,7 @@ StreamTypes& types() {
         made.socket_timeout = ns::import("socket").attr("timeout");
         made.write_error = httpcore.attr("WriteError");
         made.write_timeout = httpcore.attr("WriteTimeout");
-        define_stream(made, httpcore);
+        define_stream(made);
         define_backend(made);
         // The imports may have let another thread make them first: the first made are kept,
         // for sends_whole_buffers() tells the backend by identity.
