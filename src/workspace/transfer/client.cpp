@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/net.hpp"
+#include "common/net_pool.hpp"
 #include "common/net_stream.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
@@ -42,6 +43,7 @@ py::object build_transfer_pool(py::handle self) {
                                              "keepalive_expiry"_a = 30.0);
     py::object pool = httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits);
     net::send_whole_buffers(pool);  // a part goes to the socket without further copies
+    net::assign_in_one_pass(pool);   // dozens of workers share its connections
     return pool;
 }
 
