@@ -2,7 +2,7 @@
 
     python bench/small_files.py [--files 6000] [--min-bytes 200] [--max-bytes 12288]
                                 [--delays-ms 0,30] [--runs 3] [--fanout 64]
-                                [--fuse-delay-ms MS]
+                                [--fuse-delay-ms MS] [--build NAME=PYTHONPATH ...] [--load N]
 
 Most of a project tree is small files, so most uploads take the small-file tier. The service
 double from tests/support runs in a process of its own (so it never competes with the client
@@ -38,6 +38,11 @@ Wall time is the child's own clock over that span; CPU time is the user + system
 the child's whole process (every thread) over the same span (getrusage deltas), as are the
 context switches per blob shown beside them: with dozens of workers on one interpreter lock,
 every hand-off of the lock costs one or more.
+
+--build NAME=PYTHONPATH (repeatable) runs the library once per build, in turns within each
+round, so that builds are compared in one run; without it the brivel that this interpreter
+imports is used. --load N keeps N busy processes running for the whole run, on the CPUs this
+one may use: start the bench under `taskset -c` to measure a loaded machine of few cores.
 
 --only runs one contender; --wrap puts a command in front of each client child (a profiler:
 --wrap "py-spy record --gil -f raw -o out.txt --").
@@ -232,7 +237,8 @@ BASELINES = ("plain script", "plain, in order")
 
 
 def run_child(name: str, cfg: dict, env: dict, wrap: list[str]) -> dict:
-    out = subprocess.run([*wrap, sys.executable, "-c", CONTENDERS[name], json.dumps({**cfg, "clock": CLOCK})], env=env,
+    script = CONTENDERS[name.split(" [")[0]]
+    out = subprocess.run([*wrap, sys.executable, "-c", script, json.dumps({**cfg, "clock": CLOCK})], env=env,
                          capture_output=True, text=True, timeout=1800)
     if out.returncode:
         raise SystemExit(f"{name} failed:\n{out.stderr[-4000:]}")
@@ -270,10 +276,24 @@ def main() -> None:
                     help="serve the tree through a FUSE passthrough whose lookups, stats and opens wait this long")
     ap.add_argument("--only", choices=sorted(CONTENDERS), help="run one contender (no ratios)")
     ap.add_argument("--wrap", default="", help="command prefix for the client child (a profiler)")
+    ap.add_argument("--build", action="append", default=[], metavar="NAME=PYTHONPATH",
+                    help="a build of brivel to measure (repeatable); default: the one imported here")
+    ap.add_argument("--load", type=int, default=0, help="busy processes running meanwhile")
     ap.add_argument("--serve", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.serve:
         return serve()
+    builds = dict(b.split("=", 1) for b in args.build)
+    load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+    try:
+        measure(args, builds)
+    finally:
+        for p in load:
+            p.kill()
+            p.wait()
+
+
+def measure(args: argparse.Namespace, builds: dict[str, str]) -> None:
 
     with tempfile.TemporaryDirectory(prefix="brivel-bench-") as tmp, contextlib.ExitStack() as stack:
         tree = Path(tmp) / "tree"
@@ -291,10 +311,12 @@ def main() -> None:
                "PORTVEL_UPLOAD_SMALL_FANOUT": str(args.fanout)}
         # Builds the module first, outside every timing; the plain script gets the same
         # object-store connection limit as the client's pool.
+        envs = {f"brivel [{b}]": {**env, "PYTHONPATH": path} for b, path in builds.items()} or {"brivel": env}
         connections = json.loads(subprocess.run(
             [sys.executable, "-c", "import brivel.workspace as ws; print(ws._TRANSFER_POOL_CONNECTIONS)"],
-            env=env, capture_output=True, text=True, check=True).stdout)
+            env=next(iter(envs.values())), capture_output=True, text=True, check=True).stdout)
         names = [args.only] if args.only else list(CONTENDERS)
+        names = [m for n in names for m in (envs if n == "brivel" else [n])]
         double = Double()
         results: dict[float, dict[str, list[dict]]] = {}
         try:
@@ -309,7 +331,7 @@ def main() -> None:
                                "job": f"bench-{r}", "fanout": args.fanout, "connections": connections}
                         if slow:
                             cfg.update(delay_file=slow.delay_file, fuse_delay_ms=args.fuse_delay_ms, tests=str(ROOT / "tests"))
-                        res = run_child(name, cfg, env, args.wrap.split())
+                        res = run_child(name, cfg, envs.get(name, env), args.wrap.split())
                         stats = json.loads(double.ask("stats"))
                         if (res["files"], stats["objects"], stats["corrupt"], stats["problems"]) != (
                                 args.files, args.files, 0, []):
@@ -320,29 +342,31 @@ def main() -> None:
 
     where = f", through FUSE with {args.fuse_delay_ms:g} ms lookups/stats/opens" if slow else ""
     print(f"{args.files} files of {args.min_bytes}-{args.max_bytes} B ({total / 1e6:.1f} MB){where}, fan-out "
-          f"{args.fanout}, {connections} store connections, medians of {args.runs}, {os.cpu_count()} CPUs "
-          f"shared by client and double (load average at the end {os.getloadavg()[0]:.1f})")
+          f"{args.fanout}, {connections} store connections, medians of {args.runs}, "
+          f"{len(os.sched_getaffinity(0))} CPUs shared by client and double, {args.load} busy processes beside them "
+          f"(load average at the end {os.getloadavg()[0]:.1f})")
     for ms, by_name in results.items():
         print(f"\nblob PUT held {ms:g} ms")
         stall = f" {'max stall ms':>12s}" if slow else ""
-        print(f"  {'contender':16s} {'wall s':>8s} {'CPU s':>8s} {'switches/blob':>14s}{stall}   runs (wall/CPU)")
+        print(f"  {'contender':20s} {'wall s':>8s} {'CPU s':>8s} {'switches/blob':>14s}{stall}   runs (wall/CPU)")
         med = {}
         for name, runs in by_name.items():
             med[name] = (statistics.median(x["wall"] for x in runs), statistics.median(x["cpu"] for x in runs))
             switches = statistics.median(x["switches"] for x in runs) / args.files
             stall = f" {1000 * max(x['stall'] for x in runs):12.0f}" if slow else ""
             each = "  ".join(f"{x['wall']:.2f}/{x['cpu']:.2f}" for x in runs)
-            print(f"  {name:16s} {med[name][0]:8.2f} {med[name][1]:8.2f} {switches:14.1f}{stall}   {each}")
+            print(f"  {name:20s} {med[name][0]:8.2f} {med[name][1]:8.2f} {switches:14.1f}{stall}   {each}")
         goal = 1.2 if slow else 1.05
-        for base in BASELINES:
-            if "brivel" not in med or base not in med:
-                continue
-            (bw, bc), (pw, pc) = med["brivel"], med[base]
-            pairs = list(zip(by_name["brivel"], by_name[base]))
-            wall = statistics.median(b["wall"] / p["wall"] for b, p in pairs)
-            cpu = statistics.median(b["cpu"] / p["cpu"] for b, p in pairs)
-            print(f"  brivel / {base + ':':16s} wall {bw / pw:.2f}x, CPU {bc / pc:.2f}x (goal <= {goal:g}x); "
-                  f"rounds' own ratios: wall {wall:.2f}x, CPU {cpu:.2f}x")
+        for lib in (n for n in med if n.startswith("brivel")):
+            for base in BASELINES:
+                if base not in med:
+                    continue
+                (bw, bc), (pw, pc) = med[lib], med[base]
+                pairs = list(zip(by_name[lib], by_name[base]))
+                wall = statistics.median(b["wall"] / p["wall"] for b, p in pairs)
+                cpu = statistics.median(b["cpu"] / p["cpu"] for b, p in pairs)
+                print(f"  {lib} / {base + ':':16s} wall {bw / pw:.2f}x, CPU {bc / pc:.2f}x (goal <= {goal:g}x); "
+                      f"rounds' own ratios: wall {wall:.2f}x, CPU {cpu:.2f}x")
 
 
 if __name__ == "__main__":

@@ -28,7 +28,8 @@ enum class Path : int {
 // The classes of one module, made on first use, and what their methods look for.
 struct StreamTypes {
     py::object backend;      // the one _SocketBackend that the module's pools share (it keeps no state)
-    py::object stream;       // class _SocketStream
+    py::object stream;       // class _SocketStream: the HTTP client's own stream over a (TLS) socket, our write
+    py::object sliced;       // class _SlicedStream: another kind of stream, our write around its own
     py::object sync_backend, sync_stream, tls_in_tls;  // the HTTP client's own backend and stream classes
     py::object ssl_socket, want_read, socket_timeout, write_error, write_timeout, connect_error, connect_timeout;
 };
@@ -43,23 +44,29 @@ bool is_instance(py::handle obj, py::handle cls) {
 
 // The HTTP client's stream `inner` with writes of ours, chosen here, where the connection is
 // made, for every kind of stream: whatever the pool sends over it, no more than kWriteSlice
-// waits under one deadline or is copied at once.
+// waits under one deadline or is copied at once. Over a plain or TLS socket the stream is
+// the client's own class with only the write replaced: its reads, close and the keep-alive
+// probes (asked of every idle connection at each hand-out, under the pool's lock) stay its
+// own, with nothing of ours in their way. Other kinds are wrapped whole.
 py::object wrap(py::handle inner) {
     StreamTypes& t = types();
     py::handle kind = py::type::handle_of(inner);
-    if (kind.is(t.stream)) return py::reinterpret_borrow<py::object>(inner);
+    if (kind.is(t.stream) || kind.is(t.sliced)) return py::reinterpret_borrow<py::object>(inner);
+    if (kind.is(t.sync_stream)) {
+        py::object sock = inner.attr("get_extra_info")("socket");
+        py::object stream = t.stream(sock);
+        py::setattr(stream, "_path", py::int_(static_cast<int>(is_instance(sock, t.ssl_socket) ? Path::tls : Path::plain)));
+        return stream;
+    }
     Path path = Path::other;
     py::object sock = py::none(), sealer = py::none(), sealed = py::none();
-    if (kind.is(t.sync_stream)) {
-        sock = inner.attr("get_extra_info")("socket");
-        path = is_instance(sock, t.ssl_socket) ? Path::tls : Path::plain;
-    } else if (kind.is(t.tls_in_tls)) {
+    if (kind.is(t.tls_in_tls)) {
         sock = attr::or_none(inner, "_sock");
         sealer = attr::or_none(inner, "ssl_obj");
         sealed = attr::or_none(inner, "_outgoing");
         if (!sealer.is_none() && !sealed.is_none() && is_instance(sock, t.ssl_socket)) path = Path::tls_in_tls;
     }
-    py::object stream = t.stream();
+    py::object stream = t.sliced();
     py::setattr(stream, "_inner", inner);
     py::setattr(stream, "_sock", sock);
     py::setattr(stream, "_path", py::int_(static_cast<int>(path)));
@@ -220,8 +227,9 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
 // tunnel). Other kinds of stream start TLS their own way.
 py::object start_tls(py::handle self, py::handle context, py::handle server_hostname, py::handle timeout) {
     StreamTypes& t = types();
-    if (static_cast<Path>(args::to_long_long(self.attr("_path"))) != Path::plain)
-        return wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout));
+    const auto path = static_cast<Path>(args::to_long_long(self.attr("_path")));
+    if (path == Path::tls) return wrap(t.sync_stream.attr("start_tls")(self, context, server_hostname, timeout));
+    if (path != Path::plain) return wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout));
     py::object sock = self.attr("_sock");
     py::object tls;
     try {
@@ -244,31 +252,35 @@ py::object start_tls(py::handle self, py::handle context, py::handle server_host
     return wrap(t.sync_stream(tls));
 }
 
-void define_stream(StreamTypes& t, py::handle httpcore) {
-    py::object cls = pyclass::new_class("_SocketStream", py::make_tuple(httpcore.attr("NetworkStream")),
-                                        "A connection's network stream whose write hands the whole buffer to the socket.");
-    sig::method(cls, "read", {sig::arg("max_bytes"), sig::arg("timeout", "None")}, "Reads as the HTTP client's stream does.",
+void define_streams(StreamTypes& t, py::handle httpcore) {
+    auto add_write = [](py::handle cls) {
+        sig::method(cls, "write", {sig::arg("buffer"), sig::arg("timeout", "None")},
+                    "Sends all of `buffer` through views of it, never copying its unsent rest.",
+                    [](py::object self, const sig::Bound& a) {
+                        write(self, a[0], a[1]);
+                        return py::none();
+                    });
+        sig::method(cls, "start_tls",
+                    {sig::arg("ssl_context"), sig::arg("server_hostname", "None"), sig::arg("timeout", "None")},
+                    "The TLS stream over this connection, with the same writes.",
+                    [](py::object self, const sig::Bound& a) { return start_tls(self, a[0], a[1], a[2]); });
+    };
+    // Its `_sock` is the socket a handshake under way is on (start_tls), which the client's
+    // own get_extra_info("socket") answers.
+    py::object stream = pyclass::new_class("_SocketStream", py::make_tuple(t.sync_stream),
+                                           "A connection's network stream whose write hands the whole buffer to the socket.");
+    add_write(stream);
+    py::object sliced = pyclass::new_class("_SlicedStream", py::make_tuple(httpcore.attr("NetworkStream")),
+                                           "A connection's network stream whose writes go a bounded slice at a time.");
+    add_write(sliced);
+    sig::method(sliced, "read", {sig::arg("max_bytes"), sig::arg("timeout", "None")}, "Reads as the HTTP client's stream does.",
                 [](py::object self, const sig::Bound& a) { return self.attr("_inner").attr("read")(a[0], a[1]); });
-    sig::method(cls, "write", {sig::arg("buffer"), sig::arg("timeout", "None")},
-                "Sends all of `buffer` through views of it, never copying its unsent rest.",
-                [](py::object self, const sig::Bound& a) {
-                    write(self, a[0], a[1]);
-                    return py::none();
-                });
-    sig::method(cls, "close", {}, "Closes the socket.",
+    sig::method(sliced, "close", {}, "Closes the stream.",
                 [](py::object self, const sig::Bound&) { return self.attr("_inner").attr("close")(); });
-    sig::method(cls, "start_tls", {sig::arg("ssl_context"), sig::arg("server_hostname", "None"), sig::arg("timeout", "None")},
-                "The TLS stream over this connection, with the same writes.", [](py::object self, const sig::Bound& a) {
-                    return start_tls(self, a[0], a[1], a[2]);
-                });
-    sig::method(cls, "get_extra_info", {sig::arg("info")}, "As the HTTP client's stream answers it.",
-                [](py::object self, const sig::Bound& a) {
-                    // The socket is the one a handshake under way is on (start_tls).
-                    py::object sock = self.attr("_sock");
-                    if (!sock.is_none() && PyUnicode_Check(a[0].ptr()) && py::str(a[0]).equal(py::str("socket"))) return sock;
-                    return self.attr("_inner").attr("get_extra_info")(a[0]);
-                });
-    t.stream = cls;
+    sig::method(sliced, "get_extra_info", {sig::arg("info")}, "As the HTTP client's stream answers it.",
+                [](py::object self, const sig::Bound& a) { return self.attr("_inner").attr("get_extra_info")(a[0]); });
+    t.stream = stream;
+    t.sliced = sliced;
 }
 
 void define_backend(StreamTypes& t) {
@@ -304,7 +316,7 @@ StreamTypes& types() {
         made.write_timeout = httpcore.attr("WriteTimeout");
         made.connect_error = httpcore.attr("ConnectError");
         made.connect_timeout = httpcore.attr("ConnectTimeout");
-        define_stream(made, httpcore);
+        define_streams(made, httpcore);
         define_backend(made);
         // The imports may have let another thread make them first: the first made are kept,
         // for sends_whole_buffers() tells the backend by identity.

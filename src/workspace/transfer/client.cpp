@@ -5,6 +5,7 @@
 #include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/net.hpp"
+#include "common/net_pool.hpp"
 #include "common/net_stream.hpp"
 #include "common/net_tls.hpp"
 #include "common/ns.hpp"
@@ -44,6 +45,7 @@ py::object build_transfer_pool(py::handle self) {
     py::object pool =
         httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits, "verify"_a = net::tls_context());
     net::send_whole_buffers(pool);  // a part goes to the socket without further copies
+    net::assign_in_one_pass(pool);   // dozens of workers share its connections
     return pool;
 }
 
