@@ -19,7 +19,7 @@ namespace {
 using namespace pybind11::literals;
 
 // State of one download_outputs call, shared by its worker threads (all under the GIL).
-struct Call {
+struct DownloadCall {
     py::object client;
     py::object output_dir;
     py::object on_file;
@@ -27,9 +27,9 @@ struct Call {
     py::list results;
     std::atomic<long long> done{0};
 };
-using CallPtr = std::shared_ptr<Call>;
+using DownloadCallPtr = std::shared_ptr<DownloadCall>;
 
-void progress(Call& c, py::handle art) {
+void progress(DownloadCall& c, py::handle art) {
     if (c.on_file.is_none()) return;
     interrupt::raise_if_stopped();  // a call being interrupted reports nothing more
     long long n = ++c.done;
@@ -39,7 +39,7 @@ void progress(Call& c, py::handle art) {
 // The outputs manifest comes from the server: a destination (or its .part) that resolves
 // outside the output directory, or the current directory without one, is refused before
 // anything is created for it.
-void confine(const Call& c, py::handle save_to, py::handle target, py::handle part) {
+void confine(const DownloadCall& c, py::handle save_to, py::handle target, py::handle part) {
     py::object base = args::truthy(c.output_dir) ? c.output_dir : ns::get("Path").attr("cwd")();
     py::object root = call_method(base, "resolve");
     for (py::handle p : {target, part}) {
@@ -69,7 +69,7 @@ bool has_bytes(py::handle path) {
            py::int_(0) < call_method(path, "stat").attr("st_size");
 }
 
-void one(const CallPtr& c, py::object idx, py::object art) {
+void one(const DownloadCallPtr& c, py::object idx, py::object art) {
     args::exact_dict(art, "art");
     py::object get = art.attr("get");
     py::object url = get("download_url");
@@ -129,7 +129,7 @@ py::object download_outputs(const sig::Bound& a) {
     py::object artifacts = data.attr("get")("artifacts", py::list());
     artifacts = args::truthy(artifacts) ? args::expect(artifacts, &PyList_Type) : py::list();
 
-    auto c = std::make_shared<Call>();
+    auto c = std::make_shared<DownloadCall>();
     c->client = client;
     c->output_dir = output_dir;
     c->on_file = a[3] ? a[3] : py::none();
@@ -156,7 +156,7 @@ py::object download_outputs(const sig::Bound& a) {
     return placed;
 }
 
-constexpr const char* kDoc =
+constexpr const char* kDownloadOutputsDoc =
     "Downloads the outputs of job `job_id` through the WorkspaceClient `client`, in parallel\n"
     "(`max_workers`, default OUTPUT_DOWNLOAD_FANOUT), each into a `.part` file beside its\n"
     "destination below `output_dir` (a str or os.PathLike; default: the current directory),\n"
@@ -175,7 +175,7 @@ void define_download_outputs(py::module_& m) {
     sig::def(m, "download_outputs",
              {sig::arg("job_id"), sig::arg("client"), sig::kw("output_dir", "None"), sig::kw("on_file", "None"),
               sig::kw("max_workers", "None")},
-             kDoc, &download_outputs);
+             kDownloadOutputsDoc, &download_outputs);
 }
 
 }  // namespace brivel::workspace

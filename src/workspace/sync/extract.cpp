@@ -76,7 +76,7 @@ void extract(py::handle zip_path, py::handle target) {
 
 void extract_output_zip(const sig::Bound& a) { extract(a[0], a[1]); }
 
-constexpr const char* kDoc =
+constexpr const char* kExtractDoc =
     "Unpacks the ZIP archive at `zip_path` into the directory `target` (created when missing);\n"
     "an archive whose files all lie in a folder named like `target` is unwrapped into it.\n"
     "Every member name is tested first: RuntimeError \"Unsafe output zip entry: <name>\" for an\n"
@@ -94,7 +94,7 @@ void raise_unsafe(const char* prefix, py::handle name, py::handle cause) {
 }
 
 void define_extract_output_zip(py::module_& m) {
-    sig::def(m, "_extract_output_zip", {sig::arg("zip_path"), sig::arg("target")}, kDoc, &extract_output_zip);
+    sig::def(m, "_extract_output_zip", {sig::arg("zip_path"), sig::arg("target")}, kExtractDoc, &extract_output_zip);
 }
 
 }  // namespace brivel::workspace

@@ -42,7 +42,7 @@ struct Plan {
 };
 
 // State of one upload_workspace call, shared by its worker threads (all under the GIL).
-struct Call {
+struct UploadCall {
     py::object client;
     py::object on_file;
     Plan plan;
@@ -50,7 +50,7 @@ struct Call {
     std::atomic<long long> done{0};
     std::vector<Blob> small, large;
 };
-using CallPtr = std::shared_ptr<Call>;
+using UploadCallPtr = std::shared_ptr<UploadCall>;
 
 // `value or fallback`, the plan's rule for keys a server may leave out or null.
 py::object or_else(py::object value, py::object fallback) { return args::truthy(value) ? value : fallback; }
@@ -89,7 +89,7 @@ std::vector<Blob> select_pending(py::handle built, const Plan& plan) {
 
 // One report per finished blob. The count is taken atomically (the GIL is held), the
 // callback runs without any lock; its ordinary errors never fail an upload.
-void progress(Call& c, py::handle mf) {
+void progress(UploadCall& c, py::handle mf) {
     if (c.on_file.is_none()) return;
     interrupt::raise_if_stopped();  // a call being interrupted reports nothing more
     long long n = ++c.done;
@@ -98,7 +98,7 @@ void progress(Call& c, py::handle mf) {
 
 // ---- legacy road -------------------------------------------------------------------------
 
-void run_legacy(const CallPtr& c, const std::vector<Blob>& pending, py::object max_workers) {
+void run_legacy(const UploadCallPtr& c, const std::vector<Blob>& pending, py::object max_workers) {
     py::int_ total(pending.size());
     py::object workers = max_workers < py::int_(1) ? py::int_(1) : max_workers;
     if (workers > total) workers = total;
@@ -118,7 +118,7 @@ void run_legacy(const CallPtr& c, const std::vector<Blob>& pending, py::object m
 // ---- small-file tier ---------------------------------------------------------------------
 
 // Asks for a fresh URL for one blob whose URL expired; the first URL when the reply has none.
-py::object remint_one(const Call& c, const py::object& sha, const py::object& url) {
+py::object remint_one(const UploadCall& c, const py::object& sha, const py::object& url) {
     py::list one;
     one.append(sha);
     py::object res = c.client.attr("presign_blobs")(c.plan.presign_endpoint, one);
@@ -126,7 +126,7 @@ py::object remint_one(const Call& c, const py::object& sha, const py::object& ur
     return args::expect(urls.attr("get")(sha, url), &PyUnicode_Type);
 }
 
-void small_one(const CallPtr& c, py::object sha, py::object mf, py::object url) {
+void small_one(const UploadCallPtr& c, py::object sha, py::object mf, py::object url) {
     args::exact_str(sha, "sha");
     args::exact_str(url, "url", true);
     if (args::truthy(c->plan.presign_endpoint)) {
@@ -142,7 +142,7 @@ void small_one(const CallPtr& c, py::object sha, py::object mf, py::object url) 
 }
 
 // URLs of one presign batch, less the hashes the server says it already has.
-py::object batch_urls(const Call& c, std::size_t begin, std::size_t end) {
+py::object batch_urls(const UploadCall& c, std::size_t begin, std::size_t end) {
     py::list shas;
     for (std::size_t i = begin; i < end; ++i) shas.append(c.small[i].sha);
     py::object res = c.client.attr("presign_blobs")(c.plan.presign_endpoint, shas);
@@ -151,7 +151,7 @@ py::object batch_urls(const Call& c, std::size_t begin, std::size_t end) {
     return urls;
 }
 
-void run_small(const CallPtr& c) {
+void run_small(const UploadCallPtr& c) {
     long long fanout = ns::get_int("UPLOAD_SMALL_FANOUT");
     py::int_ workers(std::min<long long>(fanout, static_cast<long long>(c->small.size())));
     py::cpp_function task([c](py::object sha, py::object mf, py::object url) { small_one(c, sha, mf, url); },
@@ -178,7 +178,7 @@ void run_small(const CallPtr& c) {
 
 // Several large files upload at once, each as a resumable multipart upload; they share
 // the memory budget, and each is told how many share it.
-void run_large(const CallPtr& c) {
+void run_large(const UploadCallPtr& c) {
     long long conc = multipart::large_file_concurrency(
         ns::get_int("UPLOAD_MEMORY_BUDGET_BYTES"), args::saturated_long_long(c->plan.part_size),
         ns::get_int("UPLOAD_LARGE_FILE_CONCURRENCY"), static_cast<long long>(c->large.size()));
@@ -207,7 +207,7 @@ void sort_largest_first(std::vector<Blob>& blobs) {
     std::stable_sort(blobs.begin(), blobs.end(), [](const Blob& a, const Blob& b) { return a.size > b.size; });
 }
 
-void run_tiers(const CallPtr& c, std::vector<Blob>& pending) {
+void run_tiers(const UploadCallPtr& c, std::vector<Blob>& pending) {
     for (Blob& b : pending) {
         b.size = to_int(or_else(b.mf.attr("size"), py::int_(0)));
         (b.size <= c->plan.threshold ? c->small : c->large).push_back(b);
@@ -237,7 +237,7 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
 
     py::object manifest = built.attr("to_manifest_dict")();
     py::object reply = client.attr("post_manifest")(job_id, manifest);
-    auto c = std::make_shared<Call>();
+    auto c = std::make_shared<UploadCall>();
     c->client = client;
     c->on_file = on_file;
     c->plan = read_plan(reply);

@@ -154,23 +154,23 @@ void write_body(py::handle r, Sink& sink, py::handle on_progress) {
     progress.flush();
 }
 
-enum class Outcome { Written, Complete, Restart };
+enum class FetchOutcome { Written, Complete, Restart };
 
 // One request and, when the answer carries a body for the file, the body written to it.
-Outcome fetch(py::handle client, py::handle url, py::handle dest, py::handle on_progress, std::uint64_t existing) {
+FetchOutcome fetch(py::handle client, py::handle url, py::handle dest, py::handle on_progress, std::uint64_t existing) {
     py::dict headers;
     if (existing != 0) headers["Range"] = py::str("bytes=" + std::to_string(existing) + "-");
-    Outcome outcome = Outcome::Written;
+    FetchOutcome outcome = FetchOutcome::Written;
     ctx::with(client.attr("stream")("GET", url, "headers"_a = headers), [&](py::object r) {
         long status = py::cast<long>(r.attr("status_code"));
         if (existing != 0 && (status == 416 || status == 206)) {
             ranges::Resume v = verdict(r, status, existing);
             if (v == ranges::Resume::Restart) {
-                outcome = Outcome::Restart;
+                outcome = FetchOutcome::Restart;
                 return;
             }
             if (v == ranges::Resume::Complete) {
-                outcome = Outcome::Complete;
+                outcome = FetchOutcome::Complete;
                 return;
             }
         }
@@ -186,7 +186,7 @@ Outcome fetch(py::handle client, py::handle url, py::handle dest, py::handle on_
 
 void attempt(py::handle client, py::handle url, py::handle dest, py::handle on_progress) {
     std::uint64_t existing = size_on_disk(dest);
-    if (fetch(client, url, dest, on_progress, existing) != Outcome::Restart) return;
+    if (fetch(client, url, dest, on_progress, existing) != FetchOutcome::Restart) return;
     // The partial file does not belong to this object (or not at this offset): start over.
     truncate(dest);
     fetch(client, url, dest, on_progress, 0);
@@ -215,7 +215,7 @@ void download_artifact_to_file(py::object self, const sig::Bound& a) {
     }
 }
 
-constexpr const char* kDoc =
+constexpr const char* kDownloadArtifactDoc =
     "Downloads the object at the presigned GET URL `get_url` into the file `dest` (a Path whose\n"
     "directory exists), resuming from the bytes already in `dest` with a range request and\n"
     "retrying transient failures with back-off. Returns None; raises the HTTP client's errors\n"
@@ -227,7 +227,7 @@ constexpr const char* kDoc =
 
 void bind_artifact_download(py::handle cls) {
     sig::method(cls, "download_artifact_to_file", {sig::arg("get_url"), sig::arg("dest"), sig::kw("on_progress", "None")},
-                kDoc, &download_artifact_to_file);
+                kDownloadArtifactDoc, &download_artifact_to_file);
 }
 
 }  // namespace brivel::workspace

@@ -60,8 +60,6 @@ void finish(py::handle self, State* st) {
         raise_changed_content(self.attr("_label"), py::str(st->expected_hex), py::str(got));
 }
 
-py::object iter_self(py::object self) { return self; }
-
 // Hands out the chunk read ahead and reads the next one; the last chunk leaves only after
 // the end of the file has been seen (and the content checked).
 py::object next_chunk(py::object self) {
@@ -100,7 +98,7 @@ void raise_changed_content(py::handle path, py::handle expected_hex, py::handle 
 void define_file_stream(py::module_&) {
     py::object cls = pyclass::new_class("_FileStream");
     sig::method(cls, "__iter__", {}, "Returns the stream itself.",
-                [](py::object self, const sig::Bound&) { return iter_self(self); });
+                [](py::object self, const sig::Bound&) { return self; });
     sig::method(cls, "__next__", {}, "The next chunk of the file; StopIteration after the last.",
                 [](py::object self, const sig::Bound&) { return next_chunk(self); });
     state().file_stream = cls;

@@ -56,8 +56,6 @@ struct Cursor {
     bool whole = false;  // the part goes out as its own bytes object, in one piece
 };
 
-py::object iter_self(py::object self) { return self; }
-
 // The next piece. On the pool the client built, whose connections send a buffer through
 // views of it (net::send_whole_buffers), that is the part's own bytes object, once: the
 // HTTP client hands a lone bytes chunk to the socket as it is. Elsewhere it is a new bytes
@@ -124,7 +122,7 @@ py::str put_once(py::handle self, py::handle url, const std::shared_ptr<PartData
 void define_part_body() {
     py::object cls = pyclass::new_class("_PartBody");
     sig::method(cls, "__iter__", {}, "Returns the body itself.",
-                [](py::object self, const sig::Bound&) { return iter_self(self); });
+                [](py::object self, const sig::Bound&) { return self; });
     sig::method(cls, "__next__", {}, "The next piece of the part's bytes; StopIteration after the last.",
                 [](py::object self, const sig::Bound&) { return next_piece(self); });
     state().part_body = cls;
