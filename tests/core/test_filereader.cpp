@@ -155,7 +155,17 @@ TEST(read_at_once_leaves_a_file_that_is_not_in_memory) {
     ::munmap(map, n);
     ::close(fd);
     std::string out(n, 'x');
-    CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), lstat_of(f.path)), cached ? 0 : files::kNotAtOnce);
+    if (!cached) {
+        CHECK_EQ(files::read_at_once(f.path.c_str(), out.data(), lstat_of(f.path)), files::kNotAtOnce);
+        return;
+    }
+    // A no-wait read may be refused for a page that is in memory but briefly locked (another
+    // task reading it, reclaim looking at it): the cached file is read at once within a few tries.
+    int got = files::kNotAtOnce;
+    for (int tries = 0; tries < 20 && got == files::kNotAtOnce; ++tries)
+        got = files::read_at_once(f.path.c_str(), out.data(), lstat_of(f.path));
+    CHECK_EQ(got, 0);
+    CHECK(out == std::string(n, 'c'));
 }
 
 namespace {
