@@ -112,15 +112,11 @@ py::object reply_status(py::handle exc) {
     return resp.is_none() ? py::none() : attr::or_none(resp, "status_code");
 }
 
-namespace {
-
 bool is_instance(py::handle obj, py::handle cls) {
     int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
-
-}  // namespace
 
 bool transient(py::handle exc, py::handle httpx) {
     py::object code = reply_status(exc);

@@ -75,10 +75,10 @@ py::object assign(py::handle pool) {
         }
         request.attr("assign_to_connection")(found);
     }
-    return std::move(closing);
+    return closing;
 }
 
-PoolTypes& types() {
+PoolTypes& pool_types() {
     PoolTypes& t = ns::state<PoolTypes>();
     if (t.made) return t;
     PoolTypes made;
@@ -103,7 +103,7 @@ PoolTypes& types() {
 void assign_in_one_pass(py::handle client) {
     // Best effort: a pool laid out otherwise keeps its own hand-out.
     errors::best_effort([&] {
-        PoolTypes& t = types();
+        PoolTypes& t = pool_types();
         if (!t.ours) return;
         py::object pool = attr::or_none(attr::or_none(client, "_transport"), "_pool");
         if (py::type::handle_of(pool).is(t.plain)) py::setattr(pool, "__class__", t.ours);

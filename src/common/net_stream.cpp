@@ -36,12 +36,6 @@ struct StreamTypes {
 
 StreamTypes& types();
 
-bool is_instance(py::handle obj, py::handle cls) {
-    const int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // The HTTP client's stream `inner` with writes of ours, chosen here, where the connection is
 // made, for every kind of stream: whatever the pool sends over it, no more than kWriteSlice
 // waits under one deadline or is copied at once. Over a plain or TLS socket the stream is
