@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/attr.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/signature.hpp"
 #include "core/multipart.hpp"
+#include "workspace/manifest/manifest.hpp"
 #include "workspace/transfer/client.hpp"
 
 namespace brivel::workspace {
@@ -228,6 +230,47 @@ void run_tiers(const CallPtr& c, std::vector<Blob>& pending) {
     }
 }
 
+// The first text in a JSON value (keys included) that has no UTF-8 form; `where` gets its
+// place (written only once found, so the common case builds no text).
+py::object find_not_utf8(py::handle value, std::string& where) {
+    if (args::has_lone_surrogate(value)) return py::reinterpret_borrow<py::object>(value);
+    py::object bad;
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if ((bad = find_not_utf8(item.first, where))) return bad;
+            if ((bad = find_not_utf8(item.second, where))) {
+                where = "[" + std::string(py::str(py::repr(item.first))) + "]" + where;
+                return bad;
+            }
+        }
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        Py_ssize_t i = 0;
+        for (py::handle item : value) {
+            if ((bad = find_not_utf8(item, where))) {
+                where = "[" + std::to_string(i) + "]" + where;
+                return bad;
+            }
+            ++i;
+        }
+    }
+    return bad;
+}
+
+// The manifest goes out as JSON text, refused before any request when some of it has no
+// UTF-8 form (a manifest not made by build_manifest, which refuses such names): a file's
+// name is reported as its file, anything else by its place in the document.
+void check_manifest_text(py::handle built, py::handle manifest) {
+    py::object files = attr::or_none(built, "files");
+    if (PyList_Check(files.ptr())) {
+        for (py::handle mf : files) {
+            py::object local = attr::or_none(mf, "local_path");
+            if (!local.is_none()) check_utf8_name(local, attr::or_none(mf, "relpath"), attr::or_none(mf, "to"));
+        }
+    }
+    std::string where;
+    if (py::object bad = find_not_utf8(manifest, where)) args::utf8_text(bad, ("manifest" + where).c_str());
+}
+
 py::object upload_workspace(py::object job_id, py::object built, py::object client, py::object on_file,
                             py::object max_workers) {
     args::exact_str(job_id, "job_id");
@@ -236,6 +279,7 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
     ns::import("threading");
 
     py::object manifest = built.attr("to_manifest_dict")();
+    check_manifest_text(built, manifest);
     py::object reply = client.attr("post_manifest")(job_id, manifest);
     auto c = std::make_shared<Call>();
     c->client = client;
