@@ -9,6 +9,7 @@
 #include "common/args.hpp"
 #include "common/attr.hpp"
 #include "common/errors.hpp"
+#include "common/fspath.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
@@ -260,15 +261,30 @@ py::object find_not_utf8(py::handle value, std::string& where) {
 // UTF-8 form (a manifest not made by build_manifest, which refuses such names): a file's
 // name is reported as its file, anything else by its place in the document.
 void check_manifest_text(py::handle built, py::handle manifest) {
-    py::object files = attr::or_none(built, "files");
-    if (PyList_Check(files.ptr())) {
-        for (py::handle mf : files) {
-            py::object local = attr::or_none(mf, "local_path");
-            if (!local.is_none()) check_utf8_name(local, attr::or_none(mf, "relpath"), attr::or_none(mf, "to"));
+    if (!PyDict_Check(manifest.ptr())) return;  // post_manifest refuses it
+    for (auto item : py::reinterpret_borrow<py::dict>(manifest)) {
+        std::string where;
+        const bool files = PyList_Check(item.second.ptr()) && py::str("files").equal(item.first);
+        if (!files) {
+            if (py::object bad = find_not_utf8(item.first, where)) args::utf8_text(bad, "manifest key");
+            if (py::object bad = find_not_utf8(item.second, where))
+                args::utf8_text(bad, ("manifest[" + std::string(py::str(py::repr(item.first))) + "]" + where).c_str());
+            continue;
+        }
+        Py_ssize_t i = 0;
+        for (py::handle entry : item.second) {
+            if (py::object bad = find_not_utf8(entry, where)) {
+                // The file's own path, when the record has one.
+                py::object records = attr::or_none(built, "files");
+                if (PyList_Check(records.ptr()) && i < PyList_GET_SIZE(records.ptr())) {
+                    py::object local = attr::or_none(PyList_GET_ITEM(records.ptr(), i), "local_path");
+                    if (!local.is_none()) fspath::raise_name_not_utf8(local, kNameNotUtf8Remedy);
+                }
+                args::utf8_text(bad, ("manifest['files'][" + std::to_string(i) + "]" + where).c_str());
+            }
+            ++i;
         }
     }
-    std::string where;
-    if (py::object bad = find_not_utf8(manifest, where)) args::utf8_text(bad, ("manifest" + where).c_str());
 }
 
 py::object upload_workspace(py::object job_id, py::object built, py::object client, py::object on_file,
