@@ -2,6 +2,7 @@
 
 import io
 import os
+import re
 import socket
 import threading
 import time
@@ -122,13 +123,16 @@ def test_unreadable_subdirectory_is_skipped(tree):
     assert zipfile.ZipFile(io.BytesIO(data)).namelist() == ["a.txt"] and count == 1
 
 
-def test_undecodable_name_raises_the_encoders_error(tree):
+def test_undecodable_name_is_refused_naming_the_file(tree):
+    # zipfile stops at the name with the encoder's error, which names neither the file nor a
+    # way out; both are value errors.
     tree.file("ok.txt", "ok")
     with open(os.path.join(os.fsencode(tree.root), b"bad-\xff"), "wb") as f:
         f.write(b"x")
     with pytest.raises(UnicodeEncodeError):
         zipfile_archive(tree.root)
-    with pytest.raises(UnicodeEncodeError):
+    shown = re.escape(os.fsencode(tree.root).decode() + "/bad-\\xff")
+    with pytest.raises(ValueError, match=rf"^{shown}: file name is not valid UTF-8; rename it$"):
         sb._zip_directory(tree.root)
 
 

@@ -20,7 +20,7 @@ import pytest
 
 import brivel.workspace as ws
 from support import Reply
-from support.fixtures import child_env
+from support.fixtures import Forked, child_env
 from support.manifest_helpers import make_tree
 
 pytestmark = pytest.mark.timeout(120)
@@ -342,46 +342,6 @@ def test_an_upload_without_the_hold_leaves_the_journal_to_its_holder(cloud, clie
     completed = [r.json["upload_id"] for r in cloud.requests_for("mp_complete")]
     assert len(completed) == len(set(completed)) == 3 - (other is None)
     assert not list((cache_dir / "uploads").iterdir())
-
-
-class Forked:
-    """A child forked from this process: it runs ``work(release)`` and exits with 0 when that
-    returned; ``release`` blocks until the parent calls ``let_go``."""
-
-    def __init__(self, work):
-        done_r, done_w = os.pipe()
-        self._hold_r, self._hold_w = os.pipe()
-        self.pid = os.fork()
-        if self.pid == 0:
-            code = 1
-            try:
-                os.close(done_r)
-                os.close(self._hold_w)
-                work(lambda: os.read(self._hold_r, 1))
-                code = 0
-            except BaseException:
-                import traceback
-                traceback.print_exc()
-            finally:
-                os._exit(code)
-        os.close(done_w)
-        os.close(self._hold_r)
-        self._done = done_r
-
-    def let_go(self):
-        if self._hold_w >= 0:
-            os.close(self._hold_w)
-            self._hold_w = -1
-
-    def exit_code(self, timeout):
-        """The child's exit code once it ends within ``timeout``; else None, and it is killed."""
-        ended, _, _ = select.select([self._done], [], [], timeout)
-        if not ended:
-            os.kill(self.pid, signal.SIGKILL)
-        os.close(self._done)
-        self.let_go()
-        _, status = os.waitpid(self.pid, 0)
-        return os.waitstatus_to_exitcode(status) if ended else None
 
 
 def upload_from_new_client(cloud, path, data, sha, job):

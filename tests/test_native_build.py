@@ -35,7 +35,9 @@ def project(tmp_path):
     (root / "pkg" / "__pycache__").mkdir()
     (root / "pkg" / "__pycache__" / "m.cpython-311.pyc").write_bytes(b"c")
     (root / "pkg" / "stale.pyc").write_bytes(b"p")
-    (root / ".gitignore").write_text("*.log\nbuild/\n")
+    # A name that is not UTF-8 cannot go into the manifest: both builds leave it out through
+    # the same "?" for its odd bytes.
+    (root / ".gitignore").write_text("*.log\nbuild/\nraw??.bin\n")
     (root / "app.log").write_text("ignored")
     (root / "build").mkdir()
     (root / "build" / "out.o").write_bytes(b"ignored")

@@ -80,6 +80,25 @@ py::object expect(py::object value, PyTypeObject* type, bool none_ok) {
     throw py::error_already_set();
 }
 
+bool has_lone_surrogate(py::handle value) {
+    PyObject* s = value.ptr();
+    // Only the 2- and 4-byte kinds can hold a code point from U+D800 to U+DFFF.
+    if (!PyUnicode_Check(s) || PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND) return false;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0, n = PyUnicode_GET_LENGTH(s); i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return true;
+    }
+    return false;
+}
+
+void utf8_text(py::handle value, const char* what) {
+    if (!has_lone_surrogate(value)) return;
+    PyErr_Format(PyExc_ValueError, "%s is not valid UTF-8: %R", what, value.ptr());
+    throw py::error_already_set();
+}
+
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();

@@ -48,6 +48,14 @@ py::object to_float(py::handle value, const char* name, bool optional = false);
 // "Expected %s, got %.200s".
 py::object expect(py::object value, PyTypeObject* type, bool none_ok = true);
 
+// Whether a str holds a lone surrogate: text with no UTF-8 form, as os.fsdecode() makes of
+// a file name that is not UTF-8. Anything but a str has none.
+bool has_lone_surrogate(py::handle value);
+
+// Text that goes out as UTF-8 (a JSON body): ValueError "<what> is not valid UTF-8: <repr>"
+// for a str with a lone surrogate; anything else passes.
+void utf8_text(py::handle value, const char* what);
+
 // Python truthiness; errors of __bool__ propagate.
 bool truthy(py::handle value);
 

@@ -35,4 +35,15 @@ py::str text(py::handle path, const char* name) {
     args::wrong_type(path, "str or os.PathLike", name);
 }
 
+void raise_name_not_utf8(std::string_view path_bytes, const char* remedy) {
+    py::str shown = steal_or_throw<py::str>(
+        PyUnicode_DecodeUTF8(path_bytes.data(), static_cast<Py_ssize_t>(path_bytes.size()), "backslashreplace"));
+    py::str message = steal_or_throw<py::str>(
+        PyUnicode_FromFormat("%U: file name is not valid UTF-8; %s", shown.ptr(), remedy));
+    PyErr_SetObject(PyExc_ValueError, message.ptr());
+    throw py::error_already_set();
+}
+
+void raise_name_not_utf8(py::handle path, const char* remedy) { raise_name_not_utf8(encode(path).bytes, remedy); }
+
 }  // namespace brivel::fspath

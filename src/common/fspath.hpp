@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/py.hpp"
 
@@ -20,5 +21,11 @@ Encoded encode(py::handle path);
 // A path argument given as a str or any os.PathLike whose os.fspath() is a str, as
 // pathlib.Path takes it: that str. TypeError naming the argument `name` otherwise.
 py::str text(py::handle path, const char* name);
+
+// A file whose name has no UTF-8 form where the name must travel as text: ValueError
+// "<path>: file name is not valid UTF-8; <remedy>", the path shown byte for byte as the file
+// system gives it (a byte that is no UTF-8 written as \xNN).
+[[noreturn]] void raise_name_not_utf8(std::string_view path_bytes, const char* remedy);
+[[noreturn]] void raise_name_not_utf8(py::handle path, const char* remedy);
 
 }  // namespace brivel::fspath

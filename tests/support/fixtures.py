@@ -11,6 +11,8 @@ import json
 import logging
 import logging.handlers
 import os
+import select
+import signal
 import stat
 import subprocess
 import sys
@@ -467,3 +469,46 @@ def overflow_env(monkeypatch, fake_psutil, fake_orvane, brivel_logs, overflow_cl
     module = importlib.import_module("brivel.overflow")
     monkeypatch.setattr(module, "_DEFAULT_API_URL", "http://127.0.0.1:9")  # never the real service
     return OverflowEnv(module, fake_psutil, fake_orvane, brivel_logs, monkeypatch)
+
+
+# ------------------------------------------------------------------------------- forks
+
+
+class Forked:
+    """A child forked from this process: it runs ``work(release)`` and exits with 0 when that
+    returned; ``release`` blocks until the parent calls ``let_go``."""
+
+    def __init__(self, work):
+        done_r, done_w = os.pipe()
+        self._hold_r, self._hold_w = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:
+            code = 1
+            try:
+                os.close(done_r)
+                os.close(self._hold_w)
+                work(lambda: os.read(self._hold_r, 1))
+                code = 0
+            except BaseException:
+                import traceback
+                traceback.print_exc()
+            finally:
+                os._exit(code)
+        os.close(done_w)
+        os.close(self._hold_r)
+        self._done = done_r
+
+    def let_go(self):
+        if self._hold_w >= 0:
+            os.close(self._hold_w)
+            self._hold_w = -1
+
+    def exit_code(self, timeout):
+        """The child's exit code once it ends within ``timeout``; else None, and it is killed."""
+        ended, _, _ = select.select([self._done], [], [], timeout)
+        if not ended:
+            os.kill(self.pid, signal.SIGKILL)
+        os.close(self._done)
+        self.let_go()
+        _, status = os.waitpid(self.pid, 0)
+        return os.waitstatus_to_exitcode(status) if ended else None

@@ -29,9 +29,9 @@ py::object entry_name(const std::string& raw, bool as_bytes) {
     bool as_bytes = PyBytes_Check(top.name.ptr());
     switch (f.kind) {
         case zipw::DirectoryFailure::bad_name:
-            // Member names are UTF-8: the encoder's own error for a name that has none.
-            entry_name(f.name, false).attr("encode")("utf-8");
-            throw std::logic_error("member name encoded unexpectedly");
+            // Member names are UTF-8 (the only names zipfile writes), so a name that has none
+            // is refused as the workspace's manifest refuses it: naming the file.
+            fspath::raise_name_not_utf8(f.path, "rename it");
         case zipw::DirectoryFailure::read:
             errors::raise_errno(f.error, py::none());
         default:
@@ -67,7 +67,7 @@ void define_zip_directory(py::module_& m) {
              "dir_path, in os.walk order, named by its path relative to dir_path (no directory\n"
              "entries), and the number of files in it. A directory that cannot be listed (dir_path\n"
              "included) adds nothing, as os.walk skips it. Raises the OSError of a file that cannot\n"
-             "be read (a broken link among them).",
+             "be read (a broken link among them), ValueError for a file whose name is not UTF-8.",
              &zip_directory);
 }
 

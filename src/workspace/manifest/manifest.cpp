@@ -20,6 +20,12 @@
 #include "workspace/manifest/walk.hpp"
 
 namespace brivel::workspace {
+
+void check_utf8_name(py::handle local, py::handle relpath, py::handle to) {
+    if (args::has_lone_surrogate(relpath) || args::has_lone_surrogate(to))
+        fspath::raise_name_not_utf8(local, kNameNotUtf8Remedy);
+}
+
 namespace {
 
 py::object slashes(py::handle text) { return text.attr("replace")("\\", "/"); }
@@ -48,8 +54,13 @@ py::list checked_outputs(py::handle outputs) {
     py::object output_cls = ns::get("Output");
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         py::handle item = PyList_GET_ITEM(items.ptr(), i);
-        if (!py::isinstance(item, output_cls))
-            args::wrong_record(item, ("Workspace.outputs[" + std::to_string(i) + "]").c_str(), "an Output");
+        const std::string where = "Workspace.outputs[" + std::to_string(i) + "]";
+        if (!py::isinstance(item, output_cls)) args::wrong_record(item, where.c_str(), "an Output");
+        // The manifest carries these as text, save_to as its str.
+        args::utf8_text(item.attr("path"), (where + ".path").c_str());
+        args::utf8_text(item.attr("pattern"), (where + ".pattern").c_str());
+        py::object save_to = item.attr("save_to");
+        if (!save_to.is_none()) args::utf8_text(py::str(save_to), (where + ".save_to").c_str());
     }
     return items;
 }
@@ -67,6 +78,7 @@ py::list checked_uploads(py::handle uploads) {
         if (!PyUnicode_Check(local.ptr()) && !path_like) args::wrong_record(local, "Upload.local", "a str or Path");
         py::object to = record_field(up, "to", what, "an Upload");
         if (args::truthy(to) && !PyUnicode_Check(to.ptr())) args::wrong_record(to, "Upload.to", "a str or None");
+        args::utf8_text(to, (what + ".to").c_str());  // it names files in the manifest
     }
     return items;
 }
@@ -121,6 +133,7 @@ class Builder {
     void add_file(py::handle local, py::handle relpath, py::handle to) {
         args::exact_str(relpath, "relpath");
         args::exact_str(to, "to", true);
+        check_utf8_name(local, relpath, to);
         Py_ssize_t before = PySet_GET_SIZE(seen_.ptr());
         if (PySet_Add(seen_.ptr(), relpath.ptr()) < 0) throw py::error_already_set();
         if (PySet_GET_SIZE(seen_.ptr()) == before) return;  // the first file under a relpath wins
@@ -224,6 +237,8 @@ py::object build_manifest(const sig::Bound& a) {
     py::object root_field = record_field(spec, "root", "build_manifest() argument 'spec'", "a Workspace");
     check_patterns(spec.attr("ignore"), "Workspace.ignore");
     check_patterns(extra, "extra_ignore");
+    // The manifest carries the root on the VM as text.
+    args::utf8_text(spec.attr("workspace_root_on_vm"), "Workspace.workspace_root_on_vm");
     py::object outputs_field = spec.attr("outputs");
     const bool auto_outputs = outputs_field.equal(py::str("auto"));
     py::list outputs = auto_outputs ? py::list() : checked_outputs(outputs_field);
@@ -249,7 +264,12 @@ py::object build_manifest(const sig::Bound& a) {
     for (py::handle p : ns::get("DEFAULT_IGNORE_PATTERNS")) ignore.append(p);
     if (!root.is_none())
         for (py::handle p : ns::call("load_gitignore", root)) ignore.append(p);
-    for (py::handle p : spec.attr("ignore")) ignore.append(p);
+    Py_ssize_t own = 0;
+    for (py::handle p : spec.attr("ignore")) {
+        // The manifest carries these as text too.
+        args::utf8_text(p, ("Workspace.ignore[" + std::to_string(own++) + "]").c_str());
+        ignore.append(p);
+    }
     if (args::truthy(extra))
         for (py::handle p : extra) ignore.append(p);
 
@@ -278,8 +298,9 @@ void define_build_manifest(py::module_& m) {
     sig::def(m, "build_manifest", {sig::arg("spec"), sig::kw("extra_ignore", "None")},
              "Walk the Workspace `spec` and return its BuiltManifest: the files to mirror (hashed,\n"
              "with the hash cache), the outputs and the ignore list. `extra_ignore` adds patterns\n"
-             "for this build. Raises ValueError for a missing root, FileNotFoundError for a missing\n"
-             "Upload, PermissionError for one that cannot be read, WorkspaceTooLargeError over\n"
+             "for this build. Raises ValueError for a missing root or for text the manifest cannot\n"
+             "carry (a file name that is not UTF-8), FileNotFoundError for a missing Upload,\n"
+             "PermissionError for one that cannot be read, WorkspaceTooLargeError over\n"
              "max_size_bytes. Files and directories of the tree that cannot be read are left out\n"
              "with a warning.",
              &build_manifest);

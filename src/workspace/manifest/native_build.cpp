@@ -36,6 +36,7 @@
 #include "workspace/manifest/hash_pass.hpp"
 #include "workspace/manifest/hashing.hpp"
 #include "workspace/manifest/ignore.hpp"
+#include "workspace/manifest/manifest.hpp"
 #include "workspace/manifest/paths.hpp"
 #include "workspace/manifest/walk.hpp"
 #include "workspace/state.hpp"
@@ -420,6 +421,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
     // The walker's directories on its current path, by level: their ids and our index.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> levels;
     std::optional<glob::Text> over_cap;  // the relpath that took the total over the cap
+    std::optional<std::string> not_utf8;  // the path of a file the manifest cannot name
 
     interrupt::run([&](const cancel::Token& stop) {
         dirwalk::File file;
@@ -447,6 +449,14 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
             }
             levels.resize(depth);
 
+            // A name that is no UTF-8 decodes to lone surrogates, which JSON text cannot carry.
+            if (std::any_of(file.rel.begin(), file.rel.end(), [](char32_t c) { return c >= 0xD800 && c <= 0xDFFF; })) {
+                const std::string_view above = s.dirs[levels.back().second].path;
+                not_utf8.emplace(above);
+                if (const char sep = child_path::separator(above)) not_utf8->push_back(sep);
+                not_utf8->append(file.name);
+                return;
+            }
             s.total += file.size;
             if (limit && s.total > *limit) {
                 over_cap = file.rel;
@@ -475,6 +485,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
     });
     warn_left_out(walker);
     s.scanner->flush();
+    if (not_utf8) fspath::raise_name_not_utf8(*not_utf8, kNameNotUtf8Remedy);
     if (over_cap) raise_too_large(cap, from_text(*over_cap));
 }
 
@@ -482,6 +493,7 @@ void NativeBuild::add_file(py::handle local, py::handle relpath, py::handle to) 
     State& s = *s_;
     args::exact_str(relpath, "relpath");
     args::exact_str(to, "to", true);
+    check_utf8_name(local, relpath, to);
     ++s.sources;
     glob::Text text = to_text(relpath);
     const std::size_t hash = hash_text(text);

@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/attr.hpp"
 #include "common/errors.hpp"
+#include "common/fspath.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/signature.hpp"
 #include "core/multipart.hpp"
+#include "workspace/manifest/manifest.hpp"
 #include "workspace/transfer/client.hpp"
 
 namespace brivel::workspace {
@@ -228,6 +231,62 @@ void run_tiers(const UploadCallPtr& c, std::vector<Blob>& pending) {
     }
 }
 
+// The first text in a JSON value (keys included) that has no UTF-8 form; `where` gets its
+// place (written only once found, so the common case builds no text).
+py::object find_not_utf8(py::handle value, std::string& where) {
+    if (args::has_lone_surrogate(value)) return py::reinterpret_borrow<py::object>(value);
+    py::object bad;
+    if (PyDict_Check(value.ptr())) {
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
+            if ((bad = find_not_utf8(item.first, where))) return bad;
+            if ((bad = find_not_utf8(item.second, where))) {
+                where = "[" + std::string(py::str(py::repr(item.first))) + "]" + where;
+                return bad;
+            }
+        }
+    } else if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+        Py_ssize_t i = 0;
+        for (py::handle item : value) {
+            if ((bad = find_not_utf8(item, where))) {
+                where = "[" + std::to_string(i) + "]" + where;
+                return bad;
+            }
+            ++i;
+        }
+    }
+    return bad;
+}
+
+// The manifest goes out as JSON text, refused before any request when some of it has no
+// UTF-8 form (a manifest not made by build_manifest, which refuses such names): a file's
+// name is reported as its file, anything else by its place in the document.
+void check_manifest_text(py::handle built, py::handle manifest) {
+    if (!PyDict_Check(manifest.ptr())) return;  // post_manifest refuses it
+    for (auto item : py::reinterpret_borrow<py::dict>(manifest)) {
+        std::string where;
+        const bool files = PyList_Check(item.second.ptr()) && py::str("files").equal(item.first);
+        if (!files) {
+            if (py::object bad = find_not_utf8(item.first, where)) args::utf8_text(bad, "manifest key");
+            if (py::object bad = find_not_utf8(item.second, where))
+                args::utf8_text(bad, ("manifest[" + std::string(py::str(py::repr(item.first))) + "]" + where).c_str());
+            continue;
+        }
+        Py_ssize_t i = 0;
+        for (py::handle entry : item.second) {
+            if (py::object bad = find_not_utf8(entry, where)) {
+                // The file's own path, when the record has one.
+                py::object records = attr::or_none(built, "files");
+                if (PyList_Check(records.ptr()) && i < PyList_GET_SIZE(records.ptr())) {
+                    py::object local = attr::or_none(PyList_GET_ITEM(records.ptr(), i), "local_path");
+                    if (!local.is_none()) fspath::raise_name_not_utf8(local, kNameNotUtf8Remedy);
+                }
+                args::utf8_text(bad, ("manifest['files'][" + std::to_string(i) + "]" + where).c_str());
+            }
+            ++i;
+        }
+    }
+}
+
 py::object upload_workspace(py::object job_id, py::object built, py::object client, py::object on_file,
                             py::object max_workers) {
     args::exact_str(job_id, "job_id");
@@ -236,6 +295,7 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
     ns::import("threading");
 
     py::object manifest = built.attr("to_manifest_dict")();
+    check_manifest_text(built, manifest);
     py::object reply = client.attr("post_manifest")(job_id, manifest);
     auto c = std::make_shared<UploadCall>();
     c->client = client;

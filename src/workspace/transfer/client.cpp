@@ -1,5 +1,7 @@
 #include "workspace/transfer/client.hpp"
 
+#include <unistd.h>
+
 #include "common/args.hpp"
 #include "common/attr.hpp"
 #include "common/errors.hpp"
@@ -22,16 +24,39 @@ namespace {
 
 bool is_open(py::handle pool) { return !pool.is_none() && !args::truthy(pool.attr("is_closed")); }
 
+// The process a pool the client built belongs to.
+constexpr const char* kPidTag = "_brivel_pid";
+
+// Whether `pool` was built by the client in another process: a child forked from it shares
+// its sockets with the parent, and may find its locks held by threads it does not have.
+// (A pool the caller put in place has no tag, and is used as given.)
+bool inherited(py::handle pool) {
+    if (pool.is_none()) return false;
+    py::object pid = attr::find(pool, kPidTag);
+    return pid && !pid.equal(py::int_(::getpid()));
+}
+
 // Double-checked creation: the steady state is one attribute read without the lock; threads
-// that all find the pool missing build exactly one and all return it.
+// that all find the pool missing build exactly one and all return it. A forked child builds
+// its own, and a new lock (a thread of the parent may have held the old one at the fork); the
+// parent's pool is let go without being closed, so nothing is shut down or sent on the
+// parent's connections (only the child's copies of their descriptors close).
 template <class Build>
 py::object lazy_pool(py::handle self, const char* attr, const char* lock_attr, Build build) {
     py::object pool = self.attr(attr);
+    if (inherited(pool)) {
+        // No Python code runs between the test and the reset: the child's threads all see
+        // either the parent's pool or none, with the new lock.
+        py::setattr(self, lock_attr, ns::get("threading").attr("Lock")());
+        py::setattr(self, attr, py::none());
+        pool = py::none();
+    }
     if (is_open(pool)) return pool;
     LockHold hold(self.attr(lock_attr));
     pool = self.attr(attr);
     if (!is_open(pool)) {
         pool = build(self);
+        py::setattr(pool, kPidTag, py::int_(::getpid()));
         py::setattr(self, attr, pool);
     }
     return pool;
@@ -92,6 +117,7 @@ pool::BreakOff break_off_requests(py::object client, bool own_only) {
             py::error_scope keep;
             try {
                 py::object pool = attr::or_none(client, attr);
+                if (inherited(pool)) continue;  // the parent's connections: not ours to break off
                 own_only ? net::break_off(pool, runners) : net::break_off(pool);
             } catch (py::error_already_set&) {
                 // A client without such a pool.
@@ -106,7 +132,7 @@ void close_pools(py::object self) {
     for (const char* attr : {"_transfer_client", "_api_client"}) {
         py::object pool = self.attr(attr);
         py::setattr(self, attr, py::none());
-        if (!pool.is_none()) errors::best_effort([&] { pool.attr("close")(); });
+        if (!pool.is_none() && !inherited(pool)) errors::best_effort([&] { pool.attr("close")(); });
     }
 }
 

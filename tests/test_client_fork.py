@@ -1,0 +1,77 @@
+"""A child forked from a process whose WorkspaceClient has pools (during a call, say) builds
+pools of its own: it never sends on the parent's connections, never waits for a lock that a
+thread of the parent held at the fork, and leaves the parent's connections as they were."""
+
+import hashlib
+import os
+import threading
+
+import pytest
+
+import brivel.workspace as ws
+from support.fixtures import Forked
+
+pytestmark = [pytest.mark.timeout(60),
+              pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                 reason="ThreadSanitizer ends a child forked from threads once it starts a thread")]
+
+
+def in_child(work, timeout=15):
+    """Runs ``work()`` in a forked child; its exit code, or None when it did not end in time."""
+    return Forked(lambda release: work()).exit_code(timeout)
+
+
+def calls(cloud, client, path, tag):
+    """One job-API call and one store PUT. (Its URL is minted now: the double serves from
+    this process, and a URL minted in a child would be unknown to it.)"""
+    url = cloud.put_url(hashlib.sha256(path.read_bytes()).hexdigest())
+    return lambda: (client.post_manifest(tag, {"files": []}), client.upload_blob_single(url, path))
+
+
+def connections(cloud, routes=("manifest", "blob_put")):
+    return [r.conn for r in cloud.requests if r.route in routes]
+
+
+@pytest.fixture
+def source(tmp_path):
+    path = tmp_path / "blob.bin"
+    path.write_bytes(os.urandom(1000))
+    return path
+
+
+def test_the_child_never_sends_on_the_parents_connections(cloud, client, source):
+    calls(cloud, client, source, "parent")()
+    parents = connections(cloud)
+    assert in_child(calls(cloud, client, source, "child")) == 0
+    childs = connections(cloud)[len(parents):]
+    assert len(childs) == 2 and not set(childs) & set(parents)
+    # The parent's connections were left open: its next calls go on them.
+    calls(cloud, client, source, "parent-again")()
+    assert connections(cloud)[-2:] == parents
+    client.close()
+
+
+def test_a_lock_held_by_a_thread_of_the_parent_does_not_stop_the_child(cloud, client, source):
+    calls(cloud, client, source, "parent")()
+    # The locks of the connection pools, which a thread holds while it takes a connection.
+    locks = [p._transport._pool._optional_thread_lock._lock for p in (client._api_client, client._transfer_client)]
+    holding, release = threading.Event(), threading.Event()
+
+    def hold():  # a thread inside the pools at the moment of the fork
+        for lock in locks:
+            lock.acquire()
+        holding.set()
+        release.wait(30)
+        for lock in locks:
+            lock.release()
+
+    holder = threading.Thread(target=hold)
+    holder.start()
+    try:
+        assert holding.wait(10)
+        code = in_child(calls(cloud, client, source, "child"))
+    finally:
+        release.set()
+        holder.join(10)
+    assert code == 0
+    calls(cloud, client, source, "parent-again")()
