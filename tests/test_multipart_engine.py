@@ -44,7 +44,8 @@ def only_upload(cloud):
 
 
 @pytest.mark.parametrize("checksum_parts", [False, True])
-def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, checksum_parts):
+def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, set_const, checksum_parts):
+    set_const(ws, "UPLOAD_HASH_WORKERS", 4)
     path, data, sha = random_file(40 * MIB)
     assert upload(path, data, sha, MIB, checksum_parts=checksum_parts) is None
     assert hashlib.sha256(cloud.objects[sha]).hexdigest() == sha
@@ -57,11 +58,30 @@ def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, checksum_p
         assert [p["ChecksumSHA256"] for p in parts] == [b64sha(c) for c in chunks]
         presigns = cloud.requests_for("mp_presign")
         assert all(set(r.json["checksums"]) == {str(n) for n in r.json["part_numbers"]} for r in presigns)
-        assert len(presigns[0].json["part_numbers"]) == 40  # max(8, pool) with 40 parts to go
+        # One part a hash worker, then twice the batch before.
+        assert [r.json["part_numbers"] for r in presigns] == [[1, 2, 3, 4], list(range(5, 13)),
+                                                              list(range(13, 29)), list(range(29, 41))]
     else:
         assert all(list(p) == ["PartNumber", "ETag"] for p in parts)
         assert [len(r.json["part_numbers"]) for r in cloud.requests_for("mp_presign")] == [40]
     assert cloud.complete_errors == [] and not journal_of(cache_dir, sha).exists()
+
+
+def test_parts_go_out_while_later_parts_are_hashed(cloud, upload, random_file, cache_dir, set_const, monkeypatch):
+    """With part checksums the first parts are sent after their own hashing, not after that
+    of every part: here the last part's hash waits for a part to have been stored."""
+    set_const(ws, "UPLOAD_HASH_WORKERS", 4)
+    path, data, sha = random_file(40 * KIB)
+    real = ws._sha256_region_b64
+
+    def region(p, offset, length):
+        if offset == 39 * KIB:
+            cloud.wait_for("part_put", timeout=10)
+        return real(p, offset, length)
+    monkeypatch.setattr(ws, "_sha256_region_b64", region)
+    upload(path, data, sha, KIB, checksum_parts=True)
+    assert cloud.objects[sha] == data
+    assert cloud.last("mp_complete").json["parts"][39]["ChecksumSHA256"] == b64sha(data[39 * KIB:])
 
 
 def test_empty_file_is_one_empty_part(cloud, upload, random_file, cache_dir):

@@ -25,22 +25,21 @@ long long floordiv(long long a, long long b) {
 }
 
 std::vector<std::vector<long long>> batches(const std::vector<long long>& missing, bool checksum_parts,
-                                            long long part_size, long long pool_workers) {
+                                            long long part_size, long long pool_workers, long long hash_workers) {
     long long per_batch = kBatchParts;
-    long long first = per_batch;
+    long long take = per_batch;
     if (checksum_parts) {
         per_batch = std::max(1LL, std::min(kBatchParts, kChecksumBatchBytes / std::max(1LL, part_size)));
-        first = std::max(1LL, std::min(std::max(8LL, pool_workers), per_batch));
+        take = std::max(1LL, std::min({hash_workers, std::max(8LL, pool_workers), per_batch}));
     }
     std::vector<std::vector<long long>> out;
     const std::size_t n = missing.size();
     std::size_t i = 0;
-    std::size_t take = static_cast<std::size_t>(first);
     while (i < n) {
-        std::size_t end = std::min(n, i + take);
+        const std::size_t end = std::min(n, i + static_cast<std::size_t>(take));
         out.emplace_back(missing.begin() + static_cast<std::ptrdiff_t>(i), missing.begin() + static_cast<std::ptrdiff_t>(end));
         i = end;
-        take = static_cast<std::size_t>(per_batch);
+        take = std::min(per_batch, 2 * take);
     }
     return out;
 }
