@@ -25,12 +25,12 @@ long long floordiv(long long a, long long b) {
 }
 
 std::vector<std::vector<long long>> batches(const std::vector<long long>& missing, bool checksum_parts,
-                                            long long part_size, long long pool_workers, long long hash_workers) {
+                                            long long part_size) {
     long long per_batch = kBatchParts;
     long long take = per_batch;
     if (checksum_parts) {
         per_batch = std::max(1LL, std::min(kBatchParts, kChecksumBatchBytes / std::max(1LL, part_size)));
-        take = std::max(1LL, std::min({hash_workers, std::max(8LL, pool_workers), per_batch}));
+        take = 1;
     }
     std::vector<std::vector<long long>> out;
     const std::size_t n = missing.size();

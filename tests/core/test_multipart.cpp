@@ -36,27 +36,25 @@ std::string temp_file(const std::string& body) {
 
 }  // namespace
 
-TEST(plain_batches_are_100_whatever_the_pool) {
-    auto b = multipart::batches(range(1, 250), false, 1 << 20, 4, 8);
+TEST(plain_batches_are_100) {
+    auto b = multipart::batches(range(1, 250), false, 1 << 20);
     CHECK((sizes(b) == std::vector<std::size_t>{100, 100, 50}));
     CHECK_EQ(b[1].front(), 101);
-    CHECK(multipart::batches({}, false, 1, 1, 1).empty());
+    CHECK(multipart::batches({}, false, 1).empty());
 }
 
-TEST(checksum_batches_cover_at_most_1_gib) {
-    // 16 MiB parts, 8 hash workers: a first batch of one part a worker, then twice the
-    // batch before, up to 64 parts.
-    auto b = multipart::batches(range(1, 300), true, 16 << 20, 21, 8);
-    CHECK((sizes(b) == std::vector<std::size_t>{8, 16, 32, 64, 64, 64, 52}));
-    CHECK_EQ(b[1].front(), 9);
-    // 2 MiB parts: up to 100 parts a batch; the first never more than max(8, pool workers).
-    CHECK((sizes(multipart::batches(range(1, 120), true, 2 << 20, 4, 16)) == std::vector<std::size_t>{8, 16, 32, 64}));
-    CHECK((sizes(multipart::batches(range(1, 300), true, 2 << 20, 4, 1)) ==
+TEST(checksum_batches_grow_from_one_part_to_1_gib) {
+    // 16 MiB parts: one part first, then twice the batch before, up to 64 parts.
+    auto b = multipart::batches(range(1, 300), true, 16 << 20);
+    CHECK((sizes(b) == std::vector<std::size_t>{1, 2, 4, 8, 16, 32, 64, 64, 64, 45}));
+    CHECK(b[0] == std::vector<long long>{1});
+    CHECK((b[2] == std::vector<long long>{4, 5, 6, 7}));
+    // 2 MiB parts: up to 100 parts a batch.
+    CHECK((sizes(multipart::batches(range(1, 300), true, 2 << 20)) ==
            std::vector<std::size_t>{1, 2, 4, 8, 16, 32, 64, 100, 73}));
     // Parts of 1 GiB or more: one part per batch.
-    CHECK((sizes(multipart::batches(range(1, 3), true, 1LL << 30, 16, 8)) == std::vector<std::size_t>{1, 1, 1}));
-    // Fewer parts than the first batch takes: one batch.
-    CHECK((sizes(multipart::batches(range(1, 5), true, 16 << 20, 64, 8)) == std::vector<std::size_t>{5}));
+    CHECK((sizes(multipart::batches(range(1, 3), true, 1LL << 30)) == std::vector<std::size_t>{1, 1, 1}));
+    CHECK((sizes(multipart::batches({7}, true, 16 << 20)) == std::vector<std::size_t>{1}));
 }
 
 TEST(depth_with_default_settings) {
