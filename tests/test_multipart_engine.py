@@ -44,7 +44,8 @@ def only_upload(cloud):
 
 
 @pytest.mark.parametrize("checksum_parts", [False, True])
-def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, checksum_parts):
+def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, set_const, checksum_parts):
+    set_const(ws, "UPLOAD_HASH_WORKERS", 4)
     path, data, sha = random_file(40 * MIB)
     assert upload(path, data, sha, MIB, checksum_parts=checksum_parts) is None
     assert hashlib.sha256(cloud.objects[sha]).hexdigest() == sha
@@ -57,9 +58,9 @@ def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, checksum_p
         assert [p["ChecksumSHA256"] for p in parts] == [b64sha(c) for c in chunks]
         presigns = cloud.requests_for("mp_presign")
         assert all(set(r.json["checksums"]) == {str(n) for n in r.json["part_numbers"]} for r in presigns)
-        # One part, then twice the batch before.
-        assert [r.json["part_numbers"] for r in presigns] == [[1], [2, 3], list(range(4, 8)), list(range(8, 16)),
-                                                              list(range(16, 32)), list(range(32, 41))]
+        # One part, then one a hash worker, then twice the batch before.
+        assert [r.json["part_numbers"] for r in presigns] == [[1], [2, 3, 4, 5], list(range(6, 14)),
+                                                              list(range(14, 30)), list(range(30, 41))]
     else:
         assert all(list(p) == ["PartNumber", "ETag"] for p in parts)
         assert [len(r.json["part_numbers"]) for r in cloud.requests_for("mp_presign")] == [40]

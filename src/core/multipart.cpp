@@ -25,7 +25,7 @@ long long floordiv(long long a, long long b) {
 }
 
 std::vector<std::vector<long long>> batches(const std::vector<long long>& missing, bool checksum_parts,
-                                            long long part_size) {
+                                            long long part_size, long long hash_workers) {
     long long per_batch = kBatchParts;
     long long take = per_batch;
     if (checksum_parts) {
@@ -39,7 +39,8 @@ std::vector<std::vector<long long>> batches(const std::vector<long long>& missin
         const std::size_t end = std::min(n, i + static_cast<std::size_t>(take));
         out.emplace_back(missing.begin() + static_cast<std::ptrdiff_t>(i), missing.begin() + static_cast<std::ptrdiff_t>(end));
         i = end;
-        take = std::min(per_batch, 2 * take);
+        // The second batch gives every hash worker a part; from there each batch doubles.
+        take = std::min(per_batch, checksum_parts && out.size() == 1 ? std::max(2LL, hash_workers) : 2 * take);
     }
     return out;
 }

@@ -61,7 +61,7 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
                              py::name("_prepare_batch"), py::arg("batch"));
     py::cpp_function part([self](py::object pn, py::object url, py::object ck) { return self->do_part(pn, url, ck); },
                           py::name("_do_part"), py::arg("pn"), py::arg("presigned_url"), py::arg("ck"));
-    const auto batches = multipart::batches(missing, checksum_parts, part_size);
+    const auto batches = multipart::batches(missing, checksum_parts, part_size, hash_workers());
 
     // However the dispatch ends, once its part pool has: no part buffer is kept past it.
     struct Spares {
