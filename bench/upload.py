@@ -13,10 +13,12 @@ an ETag that the client cannot and need not verify). In the same run, the same f
   ``checksum_parts``;
 * ``WorkspaceClient.upload_blob_single``: one streamed PUT;
 * the plain ``requests`` script (a bench-only dependency): the same job-API calls (create,
-  the same presign batches, complete), 16 threads, each reading its part, taking its MD5 and
-  PUTting it; with ``+sha256`` it first hashes each batch's parts on the same threads and
-  sends every part's SHA-256 in the presign request and the PUT's header, as
-  ``checksum_parts`` does; and ``requests.put`` of the open file for the single PUT;
+  presign batches of 100 parts, complete), 16 threads, each reading its part, taking its MD5
+  and PUTting it; with ``+sha256`` it first hashes a batch's parts on the same threads (16
+  parts, one a thread, then batches of up to 1 GiB) and sends every part's SHA-256 in the
+  presign request and the PUT's header, as ``checksum_parts`` does; ``+sha256 per part``
+  has each thread hash its part, presign it alone and send it; and ``requests.put`` of the
+  open file for the single PUT;
 * raw ``os.sendfile`` PUTs on four connections: the sink's own ceiling;
 * ``hashlib.md5`` over the file on one thread: the ETag check hashes every part with MD5,
   which bounds the multipart rate where CPUs are scarce.
@@ -26,7 +28,8 @@ reset just before the upload, minus the RSS then) is its own; curl's is the VmHW
 read from /proc while it runs. Both are read per address space: ru_maxrss would also carry
 this script's own peak, which a child started by vfork inherits at exec. Every figure is
 reported next to curl's, measured against the same sink in the same run, with the CPU time
-its process spent on the upload (all its threads; the sink's is not counted); the best of
+its process spent on the upload (all its threads; the sink's is not counted) and the time
+from the call's start to the first PUT's arrival at the sink; the best of
 ``--rounds`` rounds is kept for every contender alike, and each library figure is also given
 as its time over the plain script's (lower is better).
 
@@ -170,8 +173,9 @@ else:
     client.upload_blob_single(cfg["base"] + "/store/blob", cfg["path"])
 secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
+clock = s0 if cfg["setup_in_clock"] else t0
 print(json.dumps({"secs": secs + (setup if cfg["setup_in_clock"] else 0), "cpu": cpu, "setup": setup,
-                  "peak_above_start": peak - start, "depth": depth[0]}))
+                  "peak_above_start": peak - start, "depth": depth[0], "t0": clock}))
 """
 
 
@@ -215,7 +219,7 @@ def put(pn, url, checksum):
     return {"PartNumber": pn, "ETag": etag, **({"ChecksumSHA256": checksum} if checksum else {})}
 
 
-def batches(n, checksum):  # the library's presign batches
+def batches(n, checksum):  # presign batches: with checksums, first one part per thread
     per = max(1, min(100, (1 << 30) // part)) if checksum else 100
     first = max(1, min(max(8, THREADS), per)) if checksum else per
     numbers, out = list(range(1, n + 1)), []
@@ -232,6 +236,16 @@ t0, cpu0 = time.perf_counter(), time.process_time()
 if cfg["mode"] == "script single":
     with open(path, "rb") as f:
         store.put(base + "/store/script", data=f, timeout=600).raise_for_status()
+elif cfg["mode"] == "script +sha256 per part":
+    upload_id = api.post(root + "/create", json={"sha": sha}).json()["upload_id"]
+
+    def one(pn):  # each thread hashes its part, presigns it alone and sends it
+        checksum = sha256_b64(pn)
+        body = {"sha": sha, "upload_id": upload_id, "part_numbers": [pn], "checksums": {str(pn): checksum}}
+        return put(pn, api.post(root + "/presign", json=body).json()["urls"][str(pn)], checksum)
+    with ThreadPoolExecutor(THREADS) as ex:
+        parts = list(ex.map(one, range(1, max(1, -(-size // part)) + 1)))
+    api.post(root + "/complete", json={"sha": sha, "upload_id": upload_id, "parts": parts}).raise_for_status()
 else:
     checksum = cfg["mode"] == "script +sha256"
     upload_id = api.post(root + "/create", json={"sha": sha}).json()["upload_id"]
@@ -248,8 +262,9 @@ else:
     api.post(root + "/complete", json={"sha": sha, "upload_id": upload_id, "parts": parts}).raise_for_status()
 secs, cpu = time.perf_counter() - t0, time.process_time() - cpu0
 peak = status_kib("VmHWM") * 1024
+clock = s0 if cfg["setup_in_clock"] else t0
 print(json.dumps({"secs": secs + (setup if cfg["setup_in_clock"] else 0), "cpu": cpu, "setup": setup,
-                  "peak_above_start": peak - start}))
+                  "peak_above_start": peak - start, "t0": clock}))
 """
 
 
@@ -335,6 +350,9 @@ def run_md5(path: str) -> float:
 
 # The library's contenders, and the plain script each is measured against.
 LIBRARY = {"multipart": "script", "multipart checksum_parts": "script +sha256", "single PUT": "script single"}
+# The other script a user may write for part checksums: no batches, each thread hashes its
+# part, presigns it alone and sends it, so the first part leaves after one part's hash.
+PER_PART = "script +sha256 per part"
 
 
 def main() -> None:
@@ -385,6 +403,8 @@ def main() -> None:
             def keep(name, result):
                 stats = sink_stats(base)
                 assert stats["bytes"] == size, (name, stats["bytes"], size)
+                if "t0" in result:  # both clocks are the system's monotonic one
+                    result["first_put"] = stats["first"] - result["t0"]
                 if name not in best or result["secs"] < best[name]["secs"]:
                     best[name] = result
                     sink_seen[name] = stats
@@ -397,6 +417,9 @@ def main() -> None:
                         keep(name, run_child(mode, base, path, size, part, sha, cache, pythonpath,
                                              args.setup_in_clock))
                     keep(script, run_child(script, base, path, size, part, sha, cache, None, args.setup_in_clock))
+                    if script == "script +sha256":
+                        keep(PER_PART, run_child(PER_PART, base, path, size, part, sha, cache, None,
+                                                 args.setup_in_clock))
                 keep("sink ceiling (sendfile x4)", run_sendfile(base, path, size))
                 md5_secs = run_md5(path)
                 if "md5" not in best or md5_secs < best["md5"]:
@@ -415,7 +438,7 @@ def main() -> None:
           f"{cpus} CPUs shared by client and sink, {args.load} busy processes beside them, "
           f"client set-up {'inside' if args.setup_in_clock else 'outside'} the clock")
     print(f"{'contender':38s} {'MB/s':>7s} {'vs curl':>8s} {'x script':>9s} {'CPU s':>6s} "
-          f"{'peak RSS above start':>22s} {'sink: PUTs at once':>19s}")
+          f"{'peak RSS above start':>22s} {'sink: PUTs at once':>19s} {'first PUT ms':>13s}")
     md5_secs = best.pop("md5")
     for name, result in best.items():
         rate = mb / result["secs"]
@@ -428,13 +451,18 @@ def main() -> None:
         script = LIBRARY.get(name.split(" [")[0])
         vs_script = f"{result['secs'] / best[script]['secs']:8.2f}x" if script else "-"
         cpu = f"{result['cpu']:6.2f}" if "cpu" in result else "-"
+        first = f"{result['first_put'] * 1e3:13.0f}" if "first_put" in result else f"{'-':>13s}"
         print(f"{name:38s} {rate:7.0f} {rate / curl:7.2f}x {vs_script:>9s} {cpu:>6s} {mem:>22s} "
-              f"{sink_seen[name]['peak_inflight']:>19d}")
+              f"{sink_seen[name]['peak_inflight']:>19d} {first}")
     print(f"{'md5 of the file, one thread':38s} {mb / md5_secs:7.0f} {mb / md5_secs / curl:7.2f}x")
     for name, result in best.items():
         if "setup" in result:
             print(f"set-up of {name}: {result['setup'] * 1000:.1f} ms (a fresh process: the client or sessions, "
                   f"and for the library both pools)")
+    for build, _ in builds:
+        ck = best[f"multipart checksum_parts [{build}]" if build else "multipart checksum_parts"]
+        print(f"multipart checksum_parts{' [' + build + ']' if build else ''}: "
+              f"{ck['secs'] / best[PER_PART]['secs']:.2f}x the {PER_PART} script")
     for build, _ in builds:
         mp = best[f"multipart [{build}]" if build else "multipart"]
         depth = mp["depth"]

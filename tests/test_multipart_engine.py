@@ -44,7 +44,8 @@ def only_upload(cloud):
 
 
 @pytest.mark.parametrize("checksum_parts", [False, True])
-def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, checksum_parts):
+def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, set_const, checksum_parts):
+    set_const(ws, "UPLOAD_HASH_WORKERS", 4)
     path, data, sha = random_file(40 * MIB)
     assert upload(path, data, sha, MIB, checksum_parts=checksum_parts) is None
     assert hashlib.sha256(cloud.objects[sha]).hexdigest() == sha
@@ -57,11 +58,29 @@ def test_40_mib_in_1_mib_parts(cloud, upload, random_file, cache_dir, checksum_p
         assert [p["ChecksumSHA256"] for p in parts] == [b64sha(c) for c in chunks]
         presigns = cloud.requests_for("mp_presign")
         assert all(set(r.json["checksums"]) == {str(n) for n in r.json["part_numbers"]} for r in presigns)
-        assert len(presigns[0].json["part_numbers"]) == 40  # max(8, pool) with 40 parts to go
+        # One part, then one a hash worker, then twice the batch before.
+        assert [r.json["part_numbers"] for r in presigns] == [[1], [2, 3, 4, 5], list(range(6, 14)),
+                                                              list(range(14, 30)), list(range(30, 41))]
     else:
         assert all(list(p) == ["PartNumber", "ETag"] for p in parts)
         assert [len(r.json["part_numbers"]) for r in cloud.requests_for("mp_presign")] == [40]
     assert cloud.complete_errors == [] and not journal_of(cache_dir, sha).exists()
+
+
+def test_parts_go_out_while_later_parts_are_hashed(cloud, upload, random_file, cache_dir, monkeypatch):
+    """With part checksums the first parts are sent after their own hashing, not after that
+    of every part: here the last part's hash waits for a part to have been stored."""
+    path, data, sha = random_file(40 * KIB)
+    real = ws._sha256_region_b64
+
+    def region(p, offset, length):
+        if offset == 39 * KIB:
+            cloud.wait_for("part_put", timeout=10)
+        return real(p, offset, length)
+    monkeypatch.setattr(ws, "_sha256_region_b64", region)
+    upload(path, data, sha, KIB, checksum_parts=True)
+    assert cloud.objects[sha] == data
+    assert cloud.last("mp_complete").json["parts"][39]["ChecksumSHA256"] == b64sha(data[39 * KIB:])
 
 
 def test_empty_file_is_one_empty_part(cloud, upload, random_file, cache_dir):
@@ -234,9 +253,13 @@ def test_expired_part_urls_are_reminted(cloud, upload, random_file, cache_dir, n
     path, data, sha = random_file(5 * KIB)
     cloud.expire_next(2, route="part_put")  # the first two URLs of the batch are born expired
     upload(path, data, sha, KIB, checksum_parts=True)
-    single = [r.json for r in cloud.requests_for("mp_presign") if len(r.json["part_numbers"]) == 1]
-    assert sorted(b["part_numbers"][0] for b in single) == [1, 2]
-    assert all(list(b["checksums"]) == [str(b["part_numbers"][0])] for b in single)
+    presigns = [r.json for r in cloud.requests_for("mp_presign")]
+    # Each expired URL is presigned again, alone, with its part's checksum; the others once.
+    again = [b for i, b in enumerate(presigns)
+             if any(pn in p["part_numbers"] for p in presigns[:i] for pn in b["part_numbers"])]
+    assert sorted(b["part_numbers"] for b in again) == [[1], [2]]
+    assert all(list(b["checksums"]) == [str(b["part_numbers"][0])] for b in again)
+    assert sorted(pn for b in presigns for pn in b["part_numbers"]) == [1, 1, 2, 2, 3, 4, 5]
     assert no_backoff.attempts == [] and cloud.objects[sha] == data
 
 

@@ -420,6 +420,21 @@ std::vector<py::object> Pool::collect() {
         tasks.ended.clear();  // keeps its room
         return true;
     });
+    return futures_of(ended);
+}
+
+std::vector<py::object> Pool::collect_ended() {
+    std::vector<std::size_t> ended;
+    {
+        // Tasks take the lock with the GIL held, and nothing waits for the GIL under it.
+        std::lock_guard<std::mutex> hold(tasks_->m);
+        ended.assign(tasks_->ended.begin(), tasks_->ended.end());
+        tasks_->ended.clear();
+    }
+    return futures_of(ended);
+}
+
+std::vector<py::object> Pool::futures_of(const std::vector<std::size_t>& ended) {
     collected_ += ended.size();
     std::vector<py::object> out;
     out.reserve(ended.size());

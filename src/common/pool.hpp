@@ -90,6 +90,8 @@ class Pool {
     void wait(bool input_order = false);
     // The futures of the tasks that have ended since the last call, once there is one.
     std::vector<py::object> collect();
+    // The same without waiting: possibly none.
+    std::vector<py::object> collect_ended();
     // The result of `future`, the pool's only task in flight, once it has ended.
     py::object result(py::handle future);
     // The results of the tasks in submission order (wait() first).
@@ -123,6 +125,8 @@ class Pool {
     py::object submitter_thread_;
 
     void refuse_when_stopped() const;
+    // The futures of the tasks of these indices, counted as collected.
+    std::vector<py::object> futures_of(const std::vector<std::size_t>& ended);
     // Enters a new task, whose item is (future, index, fn, *args).
     void enter(const py::tuple& item);
     // executor.submit(runner_, item): at once, or from the main thread through the submitter.

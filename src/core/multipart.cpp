@@ -25,22 +25,22 @@ long long floordiv(long long a, long long b) {
 }
 
 std::vector<std::vector<long long>> batches(const std::vector<long long>& missing, bool checksum_parts,
-                                            long long part_size, long long pool_workers) {
+                                            long long part_size, long long hash_workers) {
     long long per_batch = kBatchParts;
-    long long first = per_batch;
+    long long take = per_batch;
     if (checksum_parts) {
         per_batch = std::max(1LL, std::min(kBatchParts, kChecksumBatchBytes / std::max(1LL, part_size)));
-        first = std::max(1LL, std::min(std::max(8LL, pool_workers), per_batch));
+        take = 1;
     }
     std::vector<std::vector<long long>> out;
     const std::size_t n = missing.size();
     std::size_t i = 0;
-    std::size_t take = static_cast<std::size_t>(first);
     while (i < n) {
-        std::size_t end = std::min(n, i + take);
+        const std::size_t end = std::min(n, i + static_cast<std::size_t>(take));
         out.emplace_back(missing.begin() + static_cast<std::ptrdiff_t>(i), missing.begin() + static_cast<std::ptrdiff_t>(end));
         i = end;
-        take = static_cast<std::size_t>(per_batch);
+        // The second batch gives every hash worker a part; from there each batch doubles.
+        take = std::min(per_batch, checksum_parts && out.size() == 1 ? std::max(2LL, hash_workers) : 2 * take);
     }
     return out;
 }

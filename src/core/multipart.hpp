@@ -19,10 +19,13 @@ long long floordiv(long long a, long long b);
 
 // The missing part numbers cut into presign batches. Plain mode: 100 parts per batch. With
 // part checksums every part of a batch is hashed before the batch is presigned, so a batch
-// covers at most 1 GiB of parts, and the first one only max(8, pool_workers) parts so that
-// the first uploads start early.
+// covers at most 1 GiB of parts (and 100 parts). The first one is a single part, so that the
+// first upload starts after one part's hashing; the second, hashed while that part is sent,
+// one part for each of the `hash_workers`; each later one, hashed while the one before is
+// sent, twice as large as that one: the hashing keeps ahead of the sending from the start,
+// and the presign requests stay few.
 std::vector<std::vector<long long>> batches(const std::vector<long long>& missing, bool checksum_parts,
-                                            long long part_size, long long pool_workers);
+                                            long long part_size, long long hash_workers);
 
 struct DepthSettings {
     long long budget = 0;            // UPLOAD_MEMORY_BUDGET_BYTES

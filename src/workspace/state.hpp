@@ -29,6 +29,9 @@ struct ModuleState {
     py::str entry_keys[5];
     py::tuple record_keywords;
     pyclass::DirectInit manifest_file;  // ManifestFile made without its __init__ call
+    // The attribute, outside its fields, in which a ManifestFile of the build keeps the stat
+    // signature of the file it was hashed from.
+    py::str hashed_signature_key;
 
     // Classes the module created that are not module attributes: the single PUT's body
     // iterator and a part PUT's.

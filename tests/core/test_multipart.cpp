@@ -37,21 +37,27 @@ std::string temp_file(const std::string& body) {
 
 }  // namespace
 
-TEST(plain_batches_are_100_whatever_the_pool) {
-    auto b = multipart::batches(range(1, 250), false, 1 << 20, 4);
+TEST(plain_batches_are_100) {
+    auto b = multipart::batches(range(1, 250), false, 1 << 20, 8);
     CHECK((sizes(b) == std::vector<std::size_t>{100, 100, 50}));
     CHECK_EQ(b[1].front(), 101);
-    CHECK(multipart::batches({}, false, 1, 1).empty());
+    CHECK(multipart::batches({}, false, 1, 8).empty());
 }
 
-TEST(checksum_batches_cover_at_most_1_gib) {
-    // 16 MiB parts, 21 workers: a first batch of 21, then batches of 64.
-    auto b = multipart::batches(range(1, 300), true, 16 << 20, 21);
-    CHECK((sizes(b) == std::vector<std::size_t>{21, 64, 64, 64, 64, 23}));
-    // 2 MiB parts, 4 workers: first batch of 8, then 100.
-    CHECK((sizes(multipart::batches(range(1, 120), true, 2 << 20, 4)) == std::vector<std::size_t>{8, 100, 12}));
+TEST(checksum_batches_grow_from_one_part_to_1_gib) {
+    // 16 MiB parts, 8 hash workers: one part first, then one a worker, then twice the batch
+    // before, up to 64 parts.
+    auto b = multipart::batches(range(1, 300), true, 16 << 20, 8);
+    CHECK((sizes(b) == std::vector<std::size_t>{1, 8, 16, 32, 64, 64, 64, 51}));
+    CHECK(b[0] == std::vector<long long>{1});
+    CHECK((b[1] == std::vector<long long>{2, 3, 4, 5, 6, 7, 8, 9}));
+    // 2 MiB parts: up to 100 parts a batch; one hash worker still makes a second batch of 2.
+    CHECK((sizes(multipart::batches(range(1, 300), true, 2 << 20, 1)) ==
+           std::vector<std::size_t>{1, 2, 4, 8, 16, 32, 64, 100, 73}));
+    CHECK((sizes(multipart::batches(range(1, 300), true, 2 << 20, 200)) == std::vector<std::size_t>{1, 100, 100, 99}));
     // Parts of 1 GiB or more: one part per batch.
-    CHECK((sizes(multipart::batches(range(1, 3), true, 1LL << 30, 16)) == std::vector<std::size_t>{1, 1, 1}));
+    CHECK((sizes(multipart::batches(range(1, 3), true, 1LL << 30, 8)) == std::vector<std::size_t>{1, 1, 1}));
+    CHECK((sizes(multipart::batches({7}, true, 16 << 20, 8)) == std::vector<std::size_t>{1}));
 }
 
 TEST(depth_with_default_settings) {

@@ -57,6 +57,18 @@ py::object signature_dict(const cachedoc::Signature& stat_sig) {
     return d;
 }
 
+py::object signature_tuple(const cachedoc::Signature& stat_sig) {
+    if (!stat_sig.present()) return py::none();
+    return py::make_tuple(signature_member(stat_sig, 0), signature_member(stat_sig, 1), signature_member(stat_sig, 2),
+                          signature_member(stat_sig, 3));
+}
+
+py::object signature_tuple(py::handle stat_sig) {
+    if (!PyDict_Check(stat_sig.ptr())) return py::none();
+    return py::make_tuple(member_or_none(stat_sig, signature_key(0)), member_or_none(stat_sig, signature_key(1)),
+                          member_or_none(stat_sig, signature_key(2)), member_or_none(stat_sig, signature_key(3)));
+}
+
 py::object entry_of(py::handle stat_sig, py::handle sha) {
     if (stat_sig.is_none()) return py::none();
     py::dict d;

@@ -14,6 +14,10 @@ namespace brivel::workspace {
 py::object signature_member(const cachedoc::Signature& stat_sig, int k);
 // The mapping _stat_signature gives for `stat_sig`, or None when it has none.
 py::object signature_dict(const cachedoc::Signature& stat_sig);
+// The signature a ManifestFile keeps of the file it was hashed from (size, mtime_ns, ctime_ns,
+// inode), from a native stat or from _stat_signature's mapping; None without one.
+py::object signature_tuple(const cachedoc::Signature& stat_sig);
+py::object signature_tuple(py::handle stat_sig);
 
 // A cache entry: a new mapping of the signature's members in their order, then "sha256";
 // None without a signature. The signature itself is left alone: a replaced _stat_signature

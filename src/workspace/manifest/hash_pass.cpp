@@ -17,13 +17,32 @@
 
 namespace brivel::workspace {
 
-py::object record(py::handle rel, py::handle sha, py::handle size, py::handle mode, py::handle local, py::handle to) {
+namespace {
+
+// Files from this size on keep their signature in their record.
+constexpr long long kSignedRecordBytes = 1LL << 20;
+
+}  // namespace
+
+py::object record(py::handle rel, py::handle sha, py::handle size, py::handle mode, py::handle local, py::handle to,
+                  py::handle signature) {
     PyObject* argv[] = {nullptr, rel.ptr(), sha.ptr(), size.ptr(), mode.ptr(), local.ptr(), to.ptr()};
     py::object cls = ns::get("ManifestFile");
     const ModuleState& mod = state();
-    if (mod.manifest_file.applies(cls)) return mod.manifest_file.make(argv + 1);
-    return steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                              mod.record_keywords.ptr()));
+    py::object rec = mod.manifest_file.applies(cls)
+                         ? mod.manifest_file.make(argv + 1)
+                         : steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                              mod.record_keywords.ptr()));
+    // Kept for large files only: for a smaller one, hashing it again before its upload costs
+    // less than the signature would cost every record. A record without it (of a class that
+    // refuses the attribute too) has its file's content checked instead.
+    if (signature.is_none()) return rec;
+    errors::best_effort([&] {
+        const int large = PyObject_RichCompareBool(size.ptr(), py::int_(kSignedRecordBytes).ptr(), Py_GE);
+        if (large < 0 || (large && PyObject_SetAttr(rec.ptr(), mod.hashed_signature_key.ptr(), signature.ptr()) < 0))
+            throw py::error_already_set();
+    });
+    return rec;
 }
 
 void warn_unreadable(py::handle local, py::handle err) {
@@ -48,7 +67,7 @@ py::tuple hash_one(py::args call_args, py::kwargs call_kwargs) {
         return py::make_tuple(v[0], py::none(), py::none());
     }
     auto hs = sig::unpack(result, 2);
-    py::object rec = record(v[2], hs[0], hs[1], v[4], v[1], v[3]);
+    py::object rec = record(v[2], hs[0], hs[1], v[4], v[1], v[3], signature_tuple(v[5]));
     return py::make_tuple(v[0], rec, py::make_tuple(py::str(v[1]), entry_of(v[5], hs[0])));
 }
 
@@ -105,7 +124,8 @@ void hash_natively(const std::vector<HashWork>& work, long long workers, std::ve
             continue;
         }
         py::str sha(j.hex);
-        results[w.index] = record(w.rel, sha, py::int_(j.bytes), w.mode, w.local, w.to);
+        results[w.index] = record(w.rel, sha, py::int_(j.bytes), w.mode, w.local, w.to,
+                                  w.native ? signature_tuple(*w.native) : signature_tuple(w.stat_sig));
         if (w.native)
             fresh.add(py::str(w.local), *w.native, sha);
         else

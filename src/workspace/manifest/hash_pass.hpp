@@ -24,8 +24,11 @@ struct HashWork {
 // (when it has a signature) in `fresh`; unreadable files are logged and left out.
 void hash_pass(const std::vector<HashWork>& work, std::vector<py::object>& results, FreshEntries& fresh);
 
-// ManifestFile(relpath=rel, sha256=sha, size=size, mode=mode, local_path=local, to=to).
-py::object record(py::handle rel, py::handle sha, py::handle size, py::handle mode, py::handle local, py::handle to);
+// ManifestFile(relpath=rel, sha256=sha, size=size, mode=mode, local_path=local, to=to). That of
+// a large file also keeps `signature` (signature_tuple's: the stat its hash was computed or
+// found under) outside its fields, for its upload to tell whether it is still the file hashed.
+py::object record(py::handle rel, py::handle sha, py::handle size, py::handle mode, py::handle local, py::handle to,
+                  py::handle signature);
 
 // The log line of a file left out: "Skipping unreadable <local>: <err>".
 void warn_unreadable(py::handle local, py::handle err);

@@ -610,7 +610,7 @@ py::list NativeBuild::files() {
         }
         py::str sha = e.item.stored ? utf8(*e.item.stored) : ascii(e.item.hex(hex));
         py::int_ size(static_cast<unsigned long long>(e.item.bytes));
-        files.append(record(rel, sha, size, py::int_(e.mode & 0777), local, to));
+        files.append(record(rel, sha, size, py::int_(e.mode & 0777), local, to, signature_tuple(e.item.stat_sig)));
         // What the records now hold is let go block by block, once the writer is done with
         // it too: the build's peak stays near the size of its result.
         const std::size_t free_below = std::min(i, written.load(std::memory_order_acquire));

@@ -181,6 +181,7 @@ void define_manifest_records(py::module_&) {
     const char* names[] = {"relpath", "sha256", "size", "mode", "local_path", "to"};
     for (std::size_t i = 0; i < 6; ++i) keywords[i] = intern(names[i]);
     state().record_keywords = keywords;
+    state().hashed_signature_key = intern("_hashed_signature");
     state().manifest_file = pyclass::DirectInit(record, keywords);
 
     py::object built = pyclass::new_class("BuiltManifest", py::tuple(), kBuiltManifestDoc);

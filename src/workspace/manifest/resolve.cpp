@@ -173,7 +173,8 @@ void look_up(std::size_t i, Pending& it, const std::vector<hashpool::StatJob>& s
         out.to_hash.push_back({i, local, rel, to, s.mode, s.native, stat_sig});
         return;
     }
-    out.results[i] = record(rel, sha, size, s.mode, local, to);
+    out.results[i] = record(rel, sha, size, s.mode, local, to,
+                            s.native ? signature_tuple(*s.native) : signature_tuple(stat_sig));
     if (s.native)
         out.fresh.add(it.key, *s.native, sha);
     else

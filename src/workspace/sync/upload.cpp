@@ -17,6 +17,7 @@
 #include "core/multipart.hpp"
 #include "workspace/manifest/manifest.hpp"
 #include "workspace/transfer/client.hpp"
+#include "workspace/transfer/file_claim.hpp"
 
 namespace brivel::workspace {
 namespace {
@@ -192,7 +193,11 @@ void run_large(const UploadCallPtr& c) {
             auto pair = sig::unpack(item, 2);
             py::object sha = pair[0], mf = pair[1];
             py::object size = to_int(or_else(mf.attr("size"), py::int_(0)));
-            c->client.attr("upload_blob_multipart")(sha, mf.attr("local_path"), size, c->plan.part_size,
+            py::object local = mf.attr("local_path");
+            // Held to what the manifest says of the file: the parts are read from disk, and
+            // only a file still as it was hashed may be stored under its hash.
+            FileClaim claim(local, mf);
+            c->client.attr("upload_blob_multipart")(sha, local, size, c->plan.part_size,
                                                     c->plan.mp_endpoints,
                                                     "checksum_parts"_a = py::bool_(c->plan.checksum_parts),
                                                     "concurrency"_a = large_conc);

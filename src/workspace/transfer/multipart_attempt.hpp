@@ -51,6 +51,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     py::tuple do_part(py::handle pn, py::handle url, py::handle ck);  // (pn, etag, ck)
     py::object remint(long long pn, py::handle ck);
     std::vector<py::object> batch_checksums(py::handle batch);  // in the batch's order
+    long long hash_workers() const;  // threads that hash a batch side by side (UPLOAD_HASH_WORKERS)
 
     // Sends the `missing` parts: presigned a batch ahead, at most the current depth in
     // flight, each collected part entered in the maps and the journal. Raises the first
@@ -59,6 +60,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
 
   private:
     void reap(pool::Pool& ex, py::dict& inflight);
+    void take_ended(const std::vector<py::object>& ended, py::dict& inflight);
     py::object current_target() const;
 };
 

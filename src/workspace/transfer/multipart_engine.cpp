@@ -13,10 +13,10 @@
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
-#include "core/filereader.hpp"
 #include "core/multipart.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
+#include "workspace/transfer/file_claim.hpp"
 #include "workspace/transfer/file_stream.hpp"
 #include "workspace/transfer/journal.hpp"
 #include "workspace/transfer/multipart_attempt.hpp"
@@ -79,26 +79,6 @@ void check_limits(const Request& r, const py::object& total_parts) {
                           .format(name, divide(r.size, tib), divide(max_bytes, tib));
         throw py::value_error(msg);
     }
-}
-
-struct FileStamp {
-    py::object size, mtime_ns;
-};
-
-// A pipe, socket or device where the manifest saw a regular file is refused as on the other
-// roads, before anything is asked for it: its stat would read as a changed size, and its
-// parts' reads could wait for a writer or never end.
-void check_regular(const fspath::Encoded& file) {
-    const int err = interrupt::run([&](const cancel::Token& stop) {
-        files::FileReader reader;
-        return reader.open_regular(file.c_str(), &stop);
-    });
-    if (err) errors::raise_open_error(err, file.name);
-}
-
-FileStamp stamp(const py::object& path) {
-    py::object st = ns::get("os").attr("stat")(path);
-    return {st.attr("st_size"), st.attr("st_mtime_ns")};
 }
 
 // The journal's upload and parts, when the journal matches this upload; any problem means
@@ -196,13 +176,22 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     const long long part_size = args::to_long_long(r.part_size, "part_size");
 
     // The file must still be what the manifest described: a file that changed since would
-    // otherwise be stored under a content hash that does not name its bytes.
+    // otherwise be stored under a content hash that does not name its bytes. A pipe, socket
+    // or device where the manifest saw a regular file is refused as on the other roads,
+    // before anything is asked for it.
     fspath::Encoded file = fspath::encode(r.path);
-    check_regular(file);
-    const FileStamp before = stamp(r.path);
-    if (!before.size.equal(r.size))
-        raise_changed_file(r.path, "size " + py::str(before.size).cast<std::string>() + ", expected " +
+    const cachedoc::Signature before = signature_now(file);
+    if (!py::int_(before.size).equal(r.size))
+        raise_changed_file(r.path, "size " + std::to_string(before.size) + ", expected " +
                                        py::str(r.size).cast<std::string>());
+    // Where the file no longer has the signature the build hashed it under, or the record
+    // keeps none, its content decides. A file whose signature moved may have changed and
+    // changed back since: nothing vouches for the parts a journal holds, which are sent again.
+    bool resumable = true;
+    if (const FileClaim* claim = FileClaim::find(file); claim && !claim->unchanged(before)) {
+        verify_content(r.path, r.sha);
+        resumable = !claim->has_signature();
+    }
 
     auto at = std::make_shared<Attempt>();
     at->client = self;
@@ -215,7 +204,7 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->journal = journal;
     at->upload_id = py::none();
 
-    if (!force_fresh && journal_usable(journal) && args::truthy(journal.attr("exists")())) resume(*at);
+    if (!force_fresh && resumable && journal_usable(journal) && args::truthy(journal.attr("exists")())) resume(*at);
     if (at->upload_id.is_none()) {
         py::object created = self.attr("multipart_create")(item(r.endpoints, "create_endpoint"), r.sha);
         if (args::truthy(created.attr("get")("skip"))) return;  // the store has it already
@@ -234,14 +223,18 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     try {
         at->dispatch(missing);
         py::list parts = completion_parts(*at, total_parts);
-        const FileStamp after = stamp(r.path);
-        if (!after.size.equal(before.size) || !after.mtime_ns.equal(before.mtime_ns))
-            raise_changed_file(r.path, "size or modification time changed while its parts were sent");
+        // Parts read from a file that changed meanwhile may mix two contents.
+        if (!still(at->file, before))
+            raise_changed_file(r.path, "replaced, or its size or modification time changed while its parts were sent");
         self.attr("multipart_complete")(item(r.endpoints, "complete_endpoint"), r.sha, at->upload_id, parts);
         unlink_journal(journal);
     } catch (py::error_already_set& e) {
-        // An interrupt keeps the journal for a resume, and sends nothing more.
-        if (!errors::ordinary(e) || interrupt::stopped()) throw;
+        // An interrupt keeps the journal for a resume, and sends nothing more; unless the
+        // file changed meanwhile: parts read from it may mix two contents.
+        if (!errors::ordinary(e) || interrupt::stopped()) {
+            if (!still(at->file, before)) unlink_journal(journal);
+            throw;
+        }
         try {
             self.attr("multipart_abort")(item(r.endpoints, "abort_endpoint"), r.sha, at->upload_id);
         } catch (py::error_already_set& e2) {

@@ -38,8 +38,10 @@ py::object Attempt::current_target() const {
 
 // Waits for at least one part in flight to end and collects every part found ended. A
 // failed part raises here; the parts not yet collected stay in flight.
-void Attempt::reap(pool::Pool& ex, py::dict& inflight) {
-    for (const py::object& fut : ex.collect()) {
+void Attempt::reap(pool::Pool& ex, py::dict& inflight) { take_ended(ex.collect(), inflight); }
+
+void Attempt::take_ended(const std::vector<py::object>& ended, py::dict& inflight) {
+    for (const py::object& fut : ended) {
         inflight.attr("pop")(fut, py::none());
         auto r = sig::unpack(fut.attr("result")(), 3);
         if (!ctrl.is_none()) {
@@ -59,7 +61,7 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
                              py::name("_prepare_batch"), py::arg("batch"));
     py::cpp_function part([self](py::object pn, py::object url, py::object ck) { return self->do_part(pn, url, ck); },
                           py::name("_do_part"), py::arg("pn"), py::arg("presigned_url"), py::arg("ck"));
-    const auto batches = multipart::batches(missing, checksum_parts, part_size, pool_workers);
+    const auto batches = multipart::batches(missing, checksum_parts, part_size, hash_workers());
 
     // However the dispatch ends, once its part pool has: no part buffer is kept past it.
     struct Spares {
@@ -75,6 +77,9 @@ void Attempt::dispatch(const std::vector<long long>& missing) {
         try {
             py::object next = batches.empty() ? py::none() : prep.submit(prepare, as_list(batches[0]));
             for (std::size_t bi = 0; bi < batches.size(); ++bi) {
+                // Parts that ended while the batch was prepared are collected before its wait:
+                // a failed one ends the upload without waiting for the batches to come.
+                take_ended(ex.collect_ended(), inflight);
                 auto prepared = sig::unpack(prep.result(next), 2);
                 py::object urls = prepared[0], cks = prepared[1];
                 next = bi + 1 < batches.size() ? prep.submit(prepare, as_list(batches[bi + 1])) : py::none();

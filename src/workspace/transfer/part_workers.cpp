@@ -61,8 +61,7 @@ std::vector<py::object> Attempt::batch_checksums(py::handle batch) {
     std::vector<multipart::Region> regions;
     for (const auto& r : ranges)
         regions.push_back({static_cast<std::uint64_t>(r.offset), static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length))});
-    std::size_t workers = 1;
-    errors::best_effort([&] { workers = static_cast<std::size_t>(std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS"))); });
+    const auto workers = static_cast<std::size_t>(hash_workers());
     std::vector<digest::Sha256Raw> raw;
     const int err = interrupt::run([&](const cancel::Token& stop) {
         return multipart::sha256_regions(file.c_str(), regions, raw, workers, &stop);
@@ -70,6 +69,12 @@ std::vector<py::object> Attempt::batch_checksums(py::handle batch) {
     if (err) errors::raise_errno(err, file.name);
     for (const auto& d : raw) out.push_back(py::str(digest::base64(d.data(), d.size())));
     return out;
+}
+
+long long Attempt::hash_workers() const {
+    long long workers = 1;
+    errors::best_effort([&] { workers = std::max(1LL, ns::get_int("UPLOAD_HASH_WORKERS")); });
+    return workers;
 }
 
 py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in) {

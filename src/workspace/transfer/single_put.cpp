@@ -12,15 +12,14 @@
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
-#include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "core/digest.hpp"
 #include "core/filereader.hpp"
 #include "core/fskind.hpp"
-#include "workspace/manifest/hashing.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
+#include "workspace/transfer/file_claim.hpp"
 #include "workspace/transfer/file_stream.hpp"
 #include "workspace/transfer/retry.hpp"
 
@@ -142,11 +141,7 @@ void upload_blob(py::object self, py::object put_url, py::object path, py::objec
     std::string verified;
     if (!sha256.is_none()) {
         // The manifest's hash may be stale; what goes out must be what the server expects.
-        // The module's own hash reads a regular file only: a pipe or a device put in the
-        // file's place would keep this worker waiting for a writer, or reading, for ever.
-        py::object got = (own("_sha256_file", state().sha256_file) ? sha256_regular_file(path)
-                                                                   : ns::call("_sha256_file", path))[py::int_(0)];
-        if (!got.equal(sha256)) raise_changed_content(path, sha256, got);
+        verify_content(path, sha256);
         verified = sha256.cast<std::string>();
     }
     call_single(self, put_url, path, py::none(), py::none(), verified);
