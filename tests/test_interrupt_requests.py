@@ -21,7 +21,7 @@ import time
 
 import pytest
 
-from support.fixtures import child_env
+from support.fixtures import child_env, wait_until
 
 DEADLINE = 2.0
 PART = 64 << 10
@@ -139,13 +139,21 @@ def sha(data: bytes) -> str:
 def test_upload_against_a_silent_store_ends_at_once_and_resumes(store, base, signals):
     # Parts beyond the eighth are held without an answer: the pool has requests in flight.
     gate = store.hold("part_put", match=lambda r: int(r.params["pn"]) > 8)
-    sent, elapsed, rc, out, err = interrupt(store, base, "upload_workspace", lambda: gate.arrived(1, 30),
+    journal = base / "cache" / "uploads" / (sha((base / "data" / "big.bin").read_bytes()) + ".json")
+
+    def parts_journaled():  # whole lines only: one may be half written when read
+        lines = journal.read_text().split("\n")[1:-1] if journal.exists() else []
+        return [json.loads(line)["part"] for line in lines]
+
+    # A part that the store answered is journaled once the call collects it: the signal goes
+    # when parts are held and at least one answered part is in the journal.
+    sent, elapsed, rc, out, err = interrupt(store, base, "upload_workspace",
+                                            lambda: gate.arrived(1, 30) and wait_until(parts_journaled, 30),
                                             signals=signals)
     assert_interrupted(elapsed, rc, err)
     assert started_after(store, sent, {"part_put", "presign", "mp_presign"}) == []
     assert store.count("mp_complete") == store.count("mp_abort") == store.count("uploads_complete") == 0
-    journal = base / "cache" / "uploads" / (sha((base / "data" / "big.bin").read_bytes()) + ".json")
-    done = [json.loads(line)["part"] for line in journal.read_text().splitlines()[1:]]
+    done = parts_journaled()
     assert done and set(done) <= set(range(1, 9))
 
     # The rerun sends only what the journal lacks, and completes.

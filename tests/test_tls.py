@@ -361,7 +361,8 @@ def test_a_store_that_cannot_be_loaded_fails_each_tls_connection(tls_cloud, clou
 def test_a_child_forked_while_the_store_loads_does_not_wait_on_it(tls_cloud, fresh_ca_file, monkeypatch, cache_dir,
                                                                   source):
     """Another thread of the parent was loading the store of a client's context at the fork:
-    in the child that context may stay locked. Its use fails at once; a new client works."""
+    in the child that context may stay locked. The child's requests, the parent's client's
+    too, go through pools and a context of the child's own, and are not held by it."""
     load, loading, go_on = ssl.SSLContext.load_verify_locations, threading.Event(), threading.Event()
 
     def held(self, *args):
@@ -394,5 +395,5 @@ def test_a_child_forked_while_the_store_loads_does_not_wait_on_it(tls_cloud, fre
             go_on.set()
             loader.join(timeout=30)
     assert code == 0, said
-    assert "was being loaded when the process forked" in said
-    assert tls_cloud.count("blob_put") == 2
+    assert said == "went through"
+    assert tls_cloud.count("blob_put") == 3
