@@ -73,6 +73,10 @@ struct Options {
     // Every next() call of the walk gets a matcher that answers alike: a file's ignore test,
     // made when its directory is listed, then stands for the test at its turn.
     bool same_matcher = false;
+    // Where status queries wait (as `workers` spreads them), the next directories to enter
+    // are opened, listed and asked about ahead, a bounded window of them side by side. Only
+    // for a walk whose matcher answers by the path alone.
+    bool list_ahead = false;
 };
 
 class Walker {
@@ -105,6 +109,11 @@ class Walker {
     // A status query slower than this marks a file system whose queries are worth asking
     // side by side; a listing whose queries answer faster on average marks one that is not.
     static constexpr std::chrono::microseconds kSlowQuery{100};
+    // Directories listed ahead and not entered yet, at most, per worker.
+    static constexpr std::size_t kAheadPerWorker = 4;
+    // Threads that wait side by side on queries that were seen to wait, per worker: they
+    // wait on the file system, not on the processor.
+    static constexpr std::size_t kWaitersPerWorker = 2;
 
   private:
     struct Entry;
@@ -119,15 +128,26 @@ class Walker {
     const cancel::Token* stop_ = nullptr;  // of the next() call running
     bool slow_ = false;  // the last queries waited: the next listing's are asked side by side
     std::uint64_t next_id_ = 0;
+    std::size_t ahead_ = 0;  // directories listed ahead and not entered yet
     std::deque<Frame> stack_;  // the directories on the current path, root first
     std::vector<LeftOut> left_out_;
     glob::Text scratch_;
 
     bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    bool admit(Frame& f, int err);
     int list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    int read_frame(Frame& f, const Frame* parent, const std::string& name) const;
     bool sort_entries(Frame& f, Matcher& matcher);
+    void plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& queries);
+    bool settle_queries(Frame& f, const std::vector<Query>& queries);
     bool ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries);
+    template <class Run>
+    bool ask_each(std::size_t n, Run&& run);
+    Frame child_of(const Frame& f, std::size_t dir) const;
+    void list_ahead(Frame& f, std::size_t from, Matcher& matcher);
+    bool enter(Frame& f, std::size_t dir, Matcher& matcher);
     bool on_path(dev_t dev, ino_t ino) const;
+    std::size_t waiters() const { return opt_.workers * kWaitersPerWorker; }
     void join_rel(const Frame& f, std::string_view name);  // fills scratch_
 };
 
