@@ -5,7 +5,8 @@
 //
 // Each entry costs at most one status query (a link the walk follows, two), asked when its
 // directory is listed; on a file system whose queries wait (a network or user-space one),
-// a listing's queries run side by side.
+// a listing's queries run side by side, and the walk may list a few directories ahead of
+// its turn (Options::list_ahead) so that their openings and queries wait together.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,14 +69,16 @@ enum class Step { file, end };
 struct Options {
     bool follow_symlinks = false;
     // Threads that may ask one listing's status queries side by side (the calling one
-    // included); 1 asks them all on the calling thread.
+    // included), times kWaitersPerWorker once queries were seen to wait; 1 asks them all on
+    // the calling thread.
     std::size_t workers = 1;
     // Every next() call of the walk gets a matcher that answers alike: a file's ignore test,
     // made when its directory is listed, then stands for the test at its turn.
     bool same_matcher = false;
-    // Where status queries wait (as `workers` spreads them), the next directories to enter
-    // are opened, listed and asked about ahead, a bounded window of them side by side. Only
-    // for a walk whose matcher answers by the path alone.
+    // Once status queries were seen to wait, the next directories to enter are opened,
+    // listed and asked about ahead of their turn, a window of them side by side (at most
+    // kAheadPerWorker times `workers` waiting on the whole walk). Only with a matcher that
+    // answers by the path alone; each is still entered, or told of, at its turn.
     bool list_ahead = false;
 };
 
