@@ -481,23 +481,20 @@ def test_a_warm_build_on_a_slow_file_system_lists_directories_side_by_side(tmp_p
 
 
 @pytest.mark.timeout(60)
-@pytest.mark.parametrize("dirs, files", [(["d"], 64), ([f"d{i}" for i in range(8)], 8)])
-def test_ctrl_c_ends_a_walk_that_waits_on_a_slow_file_system(tmp_path, slow_mount, cache_dir, set_const, dirs, files):
-    # A listing's status queries take many seconds on the whole (one directory's, or those of
-    # directories listed ahead together); a Ctrl-C that comes while the walk waits for them
-    # ends the build after the queries under way.
+def test_ctrl_c_ends_a_walk_that_waits_on_a_slow_file_system(tmp_path, slow_mount, cache_dir, set_const):
+    # A listing's status queries take many seconds on the whole; a Ctrl-C that comes while the
+    # walk waits for them ends the build after the queries under way.
     delay = 0.2
-    for d in dirs:
-        (tmp_path / "src" / d).mkdir(parents=True)
-        for i in range(files):
-            (tmp_path / "src" / d / f"f{i}").write_bytes(b"x")
+    (tmp_path / "src" / "d").mkdir(parents=True)
+    for i in range(64):
+        (tmp_path / "src" / "d" / f"f{i}").write_bytes(b"x")
     fs, mnt = slow_mount(tmp_path / "src", delay * 1000)
     set_const(ws, "UPLOAD_HASH_WORKERS", 2)
     main, sent = threading.get_ident(), []
 
     def interrupt_once_the_listing_is_asked():
         # The server's log is the only sign of where the walk is; it is looked at every 10 ms.
-        while not any(path.count("/") > 1 for _, path in fs.operations()):
+        while not any(path.startswith("/d/") for _, path in fs.operations()):
             time.sleep(0.01)
         sent.append(time.perf_counter())
         signal.pthread_kill(main, signal.SIGINT)

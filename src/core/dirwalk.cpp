@@ -10,6 +10,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "core/child_path.hpp"
@@ -187,6 +188,29 @@ int list(const std::string& path, Listing& out) {
     return err;
 }
 
+namespace {
+
+// Calls each(i) for every i below n on up to `threads` more threads, whose calls wait on the
+// file system; the calling thread asks none while they run and watches `stop` instead, so
+// that a Ctrl-C is seen while they wait, not once a wait of its own is over. What no thread
+// could take (the system refused them) is asked here afterwards. False when stopped.
+template <class Each>
+bool wait_side_by_side(std::size_t threads, std::size_t from, std::size_t n, const cancel::Token* stop, Each&& each) {
+    if (stop && stop->stopped()) return false;  // its watch's turn: the others only read the flag
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::size_t> next{from};
+    threads::spread(threads + 1, stop, [&] {
+        if (std::this_thread::get_id() == caller) return;
+        for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            each(i);
+    });
+    for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+        each(i);
+    return !(stop && stop->requested());
+}
+
+}  // namespace
+
 // The status of every queried entry, relative to the listed directory's descriptor. On a
 // file system that answers at once they are asked one after another on this thread; where
 // one waited (a network or user-space file system, a disk that seeks), they are asked side
@@ -217,18 +241,14 @@ bool Walker::ask_each(std::size_t n, Run&& run) {
         }
         return true;
     }
-    std::atomic<std::size_t> next{from};
     std::atomic<long long> waited{0};  // nanoseconds, all threads together
-    threads::spread(std::min(waiters(), n - from), stop, [&] {
-        Clock::duration mine{};
-        for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            const Clock::time_point t0 = Clock::now();
-            run(i);
-            mine += Clock::now() - t0;
-        }
-        waited.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(mine).count(), std::memory_order_relaxed);
+    const bool done = wait_side_by_side(std::min(waiters(), n - from), from, n, stop, [&](std::size_t i) {
+        const Clock::time_point t0 = Clock::now();
+        run(i);
+        waited.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(),
+                         std::memory_order_relaxed);
     });
-    if (stop && stop->requested()) return !(stopped_ = true);
+    if (!done) return !(stopped_ = true);
     slow_ = std::chrono::nanoseconds(waited.load(std::memory_order_relaxed)) >= kSlowQuery * (n - from);
     return true;
 }
@@ -439,47 +459,64 @@ bool Walker::enter(Frame& f, std::size_t dir, Matcher& matcher) {
 // Lists f's next directories to enter from `from` on, a window of them, side by side: each
 // is opened and read, then all their status queries are asked together. Their stack is the
 // one they are entered with (f on top), so links back are told apart as at their turn;
-// what they found waits in f.ahead, the errors included, to be told at their turn.
+// what they found waits in f.ahead, the errors included, to be told at their turn. Without
+// links followed, the directories of those listed are listed too, within the same bound:
+// one more level waited for together.
 void Walker::list_ahead(Frame& f, std::size_t from, Matcher& matcher) {
     const bool follow = opt_.follow_symlinks;
     const std::size_t cap = kAheadPerWorker * opt_.workers;
-    std::vector<Frame>& w = f.ahead;
-    w.clear();
-    f.ahead_i = 0;
-    for (std::size_t j = from; j < f.dirs.size() && ahead_ + w.size() < cap; ++j)
-        if (follow || !f.dir_is_link[j]) w.push_back(child_of(f, j));
-    auto drop = [&] {
-        w.clear();
-        if (stop_ && stop_->requested()) stopped_ = true;
-    };
-    if (w.size() < 2 || (stop_ && stop_->stopped())) return drop();  // one alone gains nothing
+    std::vector<Frame*> parents{&f};
+    std::vector<std::size_t> froms{from};
+    for (int level = 0; level < (follow ? 1 : 2) && !parents.empty(); ++level) {
+        std::size_t taken = 0;
+        for (std::size_t p = 0; p < parents.size(); ++p) {
+            Frame& up = *parents[p];
+            up.ahead.clear();
+            up.ahead_i = 0;
+            for (std::size_t j = froms[p]; j < up.dirs.size() && ahead_ + taken < cap; ++j)
+                if (follow || !up.dir_is_link[j]) {
+                    up.ahead.push_back(child_of(up, j));
+                    ++taken;
+                }
+        }
+        std::vector<std::pair<Frame*, Frame*>> w;  // (directory, its parent)
+        for (Frame* up : parents)
+            for (Frame& c : up->ahead) w.emplace_back(&c, up);
+        auto drop = [&] {
+            for (Frame* up : parents) up->ahead.clear();
+            if (stop_ && stop_->requested()) stopped_ = true;
+        };
+        if (w.size() < 2 || (stop_ && stop_->stopped())) return drop();  // one alone gains nothing
 
-    const cancel::Token* stop = stop_;
-    std::atomic<std::size_t> next{0};
-    threads::spread(std::min(waiters(), w.size()), stop, [&] {
-        for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < w.size();)
-            w[i].listed = read_frame(w[i], &f, w[i].name);
-    });
-    if (stop && stop->stopped()) return drop();
+        const bool listed = wait_side_by_side(std::min(waiters(), w.size()), 0, w.size(), stop_, [&](std::size_t i) {
+            w[i].first->listed = read_frame(*w[i].first, w[i].second, w[i].first->name);
+        });
+        if (!listed) return drop();
 
-    std::vector<std::vector<Query>> plans(w.size());
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> all;  // (frame, its query)
-    for (std::size_t k = 0; k < w.size(); ++k) {
-        if (w[k].listed != 0) continue;
-        plan_queries(w[k], matcher, plans[k]);
-        for (std::size_t q = 0; q < plans[k].size(); ++q)
-            all.emplace_back(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(q));
+        std::vector<std::vector<Query>> plans(w.size());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> all;  // (directory, its query)
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            if (w[k].first->listed != 0) continue;
+            plan_queries(*w[k].first, matcher, plans[k]);
+            for (std::size_t q = 0; q < plans[k].size(); ++q)
+                all.emplace_back(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(q));
+        }
+        const bool asked = ask_each(all.size(), [&](std::size_t i) {
+            Frame& c = *w[all[i].first].first;
+            const Query& q = plans[all[i].first][all[i].second];
+            Entry& e = c.files[q.entry];
+            e.status = query(c.fd, e.name.c_str(), q.flags, e.st);
+        });
+        if (!asked) return drop();
+        for (std::size_t k = 0; k < w.size(); ++k)
+            if (w[k].first->listed == 0 && !settle_queries(*w[k].first, plans[k])) return drop();
+        ahead_ += w.size();
+
+        parents.clear();
+        for (auto& [c, up] : w)
+            if (c->listed == 0) parents.push_back(c);
+        froms.assign(parents.size(), 0);
     }
-    const bool asked = ask_each(all.size(), [&](std::size_t i) {
-        Frame& c = w[all[i].first];
-        const Query& q = plans[all[i].first][all[i].second];
-        Entry& e = c.files[q.entry];
-        e.status = query(c.fd, e.name.c_str(), q.flags, e.st);
-    });
-    if (!asked) return drop();
-    for (std::size_t k = 0; k < w.size(); ++k)
-        if (w[k].listed == 0 && !settle_queries(w[k], plans[k])) return drop();
-    ahead_ += w.size();
 }
 
 bool Walker::on_path(dev_t dev, ino_t ino) const {
