@@ -448,6 +448,40 @@ def test_a_warm_build_on_a_slow_file_system_asks_each_entry_once_side_by_side(tm
     assert took < entries * delay / 2, (took, entries * delay)
 
 
+@pytest.mark.timeout(120)
+def test_a_warm_build_on_a_slow_file_system_lists_directories_side_by_side(tmp_path, slow_mount, cache_dir, set_const):
+    # Many small directories, two levels deep: each one's opening waits, and so does each of
+    # its entries. Listed one after another, each directory would cost its opening and then a
+    # round of its queries, some three delays; listed ahead side by side, the whole walk takes
+    # less than one delay a directory, each entry still asked once and the manifest's order
+    # that of the walk.
+    delay = 0.02
+    src = tmp_path / "src"
+    for a in range(4):
+        for b in range(10):
+            d = src / f"d{a}" / f"e{b}"
+            (d / "__pycache__").mkdir(parents=True)
+            for m in range(2):
+                (d / f"m{m}.py").write_bytes(os.urandom(40 + m))
+    fs, mnt = slow_mount(src, delay * 1000)
+    set_const(ws, "UPLOAD_HASH_WORKERS", 16)
+    cold = ws.build_manifest(ws.Workspace(root=mnt))
+    fs.forget_operations()
+    started = time.perf_counter()
+    warm = ws.build_manifest(ws.Workspace(root=mnt))
+    took = time.perf_counter() - started
+    ops = fs.operations()
+
+    assert [f.relpath for f in warm.files] == [f.relpath for f in ws.build_manifest(ws.Workspace(root=src)).files]
+    assert [(f.relpath, f.sha256) for f in warm.files] == [(f.relpath, f.sha256) for f in cold.files]
+    assert len(warm.files) == 80
+    assert max(ops[("getattr", f"/{f.relpath}")] for f in warm.files) == min(
+        ops[("getattr", f"/{f.relpath}")] for f in warm.files)
+    assert not [op for op in ops if "__pycache__" in op[1] or op[0] == "open"]
+    directories = 1 + 4 + 40
+    assert took < directories * delay, (took, directories * delay)
+
+
 @pytest.mark.timeout(60)
 def test_ctrl_c_ends_a_walk_that_waits_on_a_slow_file_system(tmp_path, slow_mount, cache_dir, set_const):
     # A listing's status queries take many seconds on the whole; a Ctrl-C that comes while the

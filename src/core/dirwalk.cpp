@@ -10,6 +10,7 @@
 #include <climits>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "core/child_path.hpp"
@@ -146,6 +147,11 @@ struct Walker::Frame {
     dev_t dev = 0;
     ino_t ino = 0;
     std::uint64_t id = 0;
+    // Its next directories to enter, listed ahead, in order; those before ahead_i are taken.
+    std::vector<Frame> ahead;
+    std::size_t ahead_i = 0;
+    std::size_t dir = 0;  // listed ahead: its index in its parent's dirs
+    int listed = 0;       // listed ahead: what list_frame gave
 
     void close() { fd.reset(); }
 };
@@ -182,11 +188,81 @@ int list(const std::string& path, Listing& out) {
     return err;
 }
 
+namespace {
+
+// Calls each(i) for every i below n on up to `threads` more threads, whose calls wait on the
+// file system; the calling thread asks none while they run and watches `stop` instead, so
+// that a Ctrl-C is seen while they wait, not once a wait of its own is over. What no thread
+// could take (the system refused them) is asked here afterwards. False when stopped.
+template <class Each>
+bool wait_side_by_side(std::size_t threads, std::size_t from, std::size_t n, const cancel::Token* stop, Each&& each) {
+    if (stop && stop->stopped()) return false;  // its watch's turn: the others only read the flag
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<std::size_t> next{from};
+    threads::spread(threads + 1, stop, [&] {
+        if (std::this_thread::get_id() == caller) return;
+        for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            each(i);
+    });
+    for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+        each(i);
+    return !(stop && stop->requested());
+}
+
+}  // namespace
+
+// The status of every queried entry, relative to the listed directory's descriptor. On a
+// file system that answers at once they are asked one after another on this thread; where
+// one waited (a network or user-space file system, a disk that seeks), they are asked side
+// by side until a listing answers fast again. False when the walk was stopped.
+bool Walker::ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries) {
+    return ask_each(queries.size(), [&](std::size_t i) {
+        Entry& e = entries[queries[i].entry];
+        e.status = query(dirfd, e.name.c_str(), queries[i].flags, e.st);
+    });
+}
+
+// ask() for `n` queries, `run(i)` asking the i-th.
+template <class Run>
+bool Walker::ask_each(std::size_t n, Run&& run) {
+    using Clock = std::chrono::steady_clock;
+    const cancel::Token* stop = stop_;
+    const bool may_spread = opt_.workers > 1 && n > 1;
+    std::size_t from = 0;
+    if (may_spread && !slow_) {
+        const Clock::time_point t0 = Clock::now();
+        run(from++);
+        slow_ = Clock::now() - t0 >= kSlowQuery;
+    }
+    if (!may_spread || !slow_) {
+        for (std::size_t i = from; i < n; ++i) {
+            if ((i & 255) == 255 && stop && stop->stopped()) return !(stopped_ = true);
+            run(i);
+        }
+        return true;
+    }
+    std::atomic<long long> waited{0};  // nanoseconds, all threads together
+    const bool done = wait_side_by_side(std::min(waiters(), n - from), from, n, stop, [&](std::size_t i) {
+        const Clock::time_point t0 = Clock::now();
+        run(i);
+        waited.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count(),
+                         std::memory_order_relaxed);
+    });
+    if (!done) return !(stopped_ = true);
+    slow_ = std::chrono::nanoseconds(waited.load(std::memory_order_relaxed)) >= kSlowQuery * (n - from);
+    return true;
+}
+
 // Lists a directory whole. A directory that cannot be opened or read is skipped with
 // everything below it, as the interpreter's walk does without an error handler, and kept
 // in left_out() unless it was gone.
 bool Walker::open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
-    const int err = list_frame(f, parent, name, matcher);
+    return admit(f, list_frame(f, parent, name, matcher));
+}
+
+// Whether the directory whose listing gave `err` (list_frame's) is entered; keeps it in
+// left_out() when it cannot be.
+bool Walker::admit(Frame& f, int err) {
     if (err == 0) {
         f.id = ++next_id_;
         return true;
@@ -199,13 +275,22 @@ bool Walker::open_frame(Frame& f, const Frame* parent, const std::string& name, 
 // 0 once listed; the errno of a directory that cannot be opened or listed; -1 for a link
 // back to a directory being walked, or a walk stopped.
 int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
-    // The interpreter reaches every directory by its full path; one that long cannot be
-    // opened there, so it is not opened here either.
-    if (f.path.size() >= PATH_MAX) return ENAMETOOLONG;
-    if (stop_ && stop_->stopped()) {
+    if (f.path.size() < PATH_MAX && stop_ && stop_->stopped()) {
         stopped_ = true;
         return -1;
     }
+    const int err = read_frame(f, parent, name);
+    if (err) return err;
+    return sort_entries(f, matcher) ? 0 : -1;
+}
+
+// Opens the directory and reads its entries into f.files, as they come: 0, an errno, or -1
+// for a link back to a directory being walked. Asks nothing of the walk but its path: runs
+// on any thread.
+int Walker::read_frame(Frame& f, const Frame* parent, const std::string& name) const {
+    // The interpreter reaches every directory by its full path; one that long cannot be
+    // opened there, so it is not opened here either.
+    if (f.path.size() >= PATH_MAX) return ENAMETOOLONG;
     int fd = parent && parent->fd >= 0 ? ::openat(parent->fd, name.c_str(), kOpenFlags) : -1;
     if (fd < 0) fd = ::open(f.path.c_str(), kOpenFlags);
     if (fd < 0) return errno;
@@ -217,13 +302,11 @@ int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, M
         f.ino = st.st_ino;
         if (on_path(f.dev, f.ino)) return -1;  // a link back to a directory being walked
     }
-    const int err = read_entries(fd, [&](const char* entry, unsigned char type) {
+    return read_entries(fd, [&](const char* entry, unsigned char type) {
         Entry& e = f.files.emplace_back();
         e.name = entry;
         e.type = type;
     });
-    if (err) return err;
-    return sort_entries(f, matcher) ? 0 : -1;
 }
 
 // Tells the directories from the files of a listing, and asks each entry that needs one its
@@ -231,10 +314,17 @@ int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, M
 // each in listing order. With a matcher that answers by the path alone, entries it ignores
 // are asked nothing and ignored directories are pruned here. False when the walk was stopped.
 bool Walker::sort_entries(Frame& f, Matcher& matcher) {
+    std::vector<Query> queries;
+    plan_queries(f, matcher, queries);
+    return ask(f.fd, f.files, queries) && settle_queries(f, queries);
+}
+
+// The first half of sort_entries: the queries its listing needs.
+void Walker::plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& queries) {
     const bool follow = opt_.follow_symlinks;
     const bool by_path = matcher.by_path_alone();
     std::vector<Entry>& entries = f.files;
-    std::vector<Query> queries;
+    f.pruned = by_path;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         Entry& e = entries[i];
         const auto at = static_cast<std::uint32_t>(i);
@@ -274,7 +364,12 @@ bool Walker::sort_entries(Frame& f, Matcher& matcher) {
                 break;  // else its status is asked at its turn
         }
     }
-    if (!ask(f.fd, entries, queries)) return false;
+}
+
+// The second half, once `queries` are answered. False when the walk was stopped.
+bool Walker::settle_queries(Frame& f, const std::vector<Query>& queries) {
+    const bool by_path = f.pruned;
+    std::vector<Entry>& entries = f.files;
 
     // Without links followed, a link found by its own status is a directory when what it
     // points to is one; only a matcher that tells them apart needs to know.
@@ -317,51 +412,111 @@ bool Walker::sort_entries(Frame& f, Matcher& matcher) {
     }
     entries.resize(kept, Entry{});
     entries.shrink_to_fit();
-    f.pruned = by_path;
     f.files_tested = by_path && opt_.same_matcher;
     return true;
 }
 
-// The status of every queried entry, relative to the listed directory's descriptor. On a
-// file system that answers at once they are asked one after another on this thread; where
-// one waited (a network or user-space file system, a disk that seeks), they are asked side
-// by side until a listing answers fast again. False when the walk was stopped.
-bool Walker::ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries) {
-    using Clock = std::chrono::steady_clock;
-    const cancel::Token* stop = stop_;
-    auto run = [&](const Query& q) {
-        Entry& e = entries[q.entry];
-        e.status = query(dirfd, e.name.c_str(), q.flags, e.st);
-    };
-    const std::size_t n = queries.size();
-    const bool may_spread = opt_.workers > 1 && n > 1;
-    std::size_t from = 0;
-    if (may_spread && !slow_) {
-        const Clock::time_point t0 = Clock::now();
-        run(queries[from++]);
-        slow_ = Clock::now() - t0 >= kSlowQuery;
-    }
-    if (!may_spread || !slow_) {
-        for (std::size_t i = from; i < n; ++i) {
-            if ((i & 255) == 255 && stop && stop->stopped()) return !(stopped_ = true);
-            run(queries[i]);
+Walker::Frame Walker::child_of(const Frame& f, std::size_t dir) const {
+    Frame child;
+    child.path = child_path::join(f.path, f.dirs[dir]);
+    child.name = f.dirs[dir];
+    child.rel = f.rel;
+    if (!child.rel.empty()) child.rel += U'/';
+    std::size_t from = child.rel.size();
+    decode_(f.dirs[dir], child.rel);
+    std::replace(child.rel.begin() + static_cast<std::ptrdiff_t>(from), child.rel.end(), U'\\', U'/');
+    child.dir = dir;
+    return child;
+}
+
+// Pushes f's directory `dir` on the walk's path, listed now or ahead: false when it is not
+// entered (it could not be listed, or the walk was stopped).
+bool Walker::enter(Frame& f, std::size_t dir, Matcher& matcher) {
+    if (f.ahead_i == f.ahead.size() && opt_.list_ahead && slow_ && opt_.workers > 1 && matcher.by_path_alone())
+        list_ahead(f, dir, matcher);
+    if (stopped_) return false;
+    if (f.ahead_i < f.ahead.size() && f.ahead[f.ahead_i].dir == dir) {
+        Frame child = std::move(f.ahead[f.ahead_i++]);
+        --ahead_;
+        if (f.ahead_i == f.ahead.size()) {
+            f.ahead.clear();
+            f.ahead_i = 0;
         }
+        if (stop_ && stop_->stopped()) {
+            stopped_ = true;
+            return false;
+        }
+        if (!admit(child, child.listed)) return false;
+        stack_.push_back(std::move(child));
         return true;
     }
-    std::atomic<std::size_t> next{from};
-    std::atomic<long long> waited{0};  // nanoseconds, all threads together
-    threads::spread(std::min(opt_.workers, n - from), stop, [&] {
-        Clock::duration mine{};
-        for (std::size_t i; !(stop && stop->stopped()) && (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
-            const Clock::time_point t0 = Clock::now();
-            run(queries[i]);
-            mine += Clock::now() - t0;
-        }
-        waited.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(mine).count(), std::memory_order_relaxed);
-    });
-    if (stop && stop->requested()) return !(stopped_ = true);
-    slow_ = std::chrono::nanoseconds(waited.load(std::memory_order_relaxed)) >= kSlowQuery * (n - from);
+    Frame child = child_of(f, dir);
+    if (!open_frame(child, &f, f.dirs[dir], matcher)) return false;
+    stack_.push_back(std::move(child));
     return true;
+}
+
+// Lists f's next directories to enter from `from` on, a window of them, side by side: each
+// is opened and read, then all their status queries are asked together. Their stack is the
+// one they are entered with (f on top), so links back are told apart as at their turn;
+// what they found waits in f.ahead, the errors included, to be told at their turn. Without
+// links followed, the directories of those listed are listed too, within the same bound:
+// one more level waited for together.
+void Walker::list_ahead(Frame& f, std::size_t from, Matcher& matcher) {
+    const bool follow = opt_.follow_symlinks;
+    const std::size_t cap = kAheadPerWorker * opt_.workers;
+    std::vector<Frame*> parents{&f};
+    std::vector<std::size_t> froms{from};
+    for (int level = 0; level < (follow ? 1 : 2) && !parents.empty(); ++level) {
+        std::size_t taken = 0;
+        for (std::size_t p = 0; p < parents.size(); ++p) {
+            Frame& up = *parents[p];
+            up.ahead.clear();
+            up.ahead_i = 0;
+            for (std::size_t j = froms[p]; j < up.dirs.size() && ahead_ + taken < cap; ++j)
+                if (follow || !up.dir_is_link[j]) {
+                    up.ahead.push_back(child_of(up, j));
+                    ++taken;
+                }
+        }
+        std::vector<std::pair<Frame*, Frame*>> w;  // (directory, its parent)
+        for (Frame* up : parents)
+            for (Frame& c : up->ahead) w.emplace_back(&c, up);
+        auto drop = [&] {
+            for (Frame* up : parents) up->ahead.clear();
+            if (stop_ && stop_->requested()) stopped_ = true;
+        };
+        if (w.size() < 2 || (stop_ && stop_->stopped())) return drop();  // one alone gains nothing
+
+        const bool listed = wait_side_by_side(std::min(waiters(), w.size()), 0, w.size(), stop_, [&](std::size_t i) {
+            w[i].first->listed = read_frame(*w[i].first, w[i].second, w[i].first->name);
+        });
+        if (!listed) return drop();
+
+        std::vector<std::vector<Query>> plans(w.size());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> all;  // (directory, its query)
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            if (w[k].first->listed != 0) continue;
+            plan_queries(*w[k].first, matcher, plans[k]);
+            for (std::size_t q = 0; q < plans[k].size(); ++q)
+                all.emplace_back(static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(q));
+        }
+        const bool asked = ask_each(all.size(), [&](std::size_t i) {
+            Frame& c = *w[all[i].first].first;
+            const Query& q = plans[all[i].first][all[i].second];
+            Entry& e = c.files[q.entry];
+            e.status = query(c.fd, e.name.c_str(), q.flags, e.st);
+        });
+        if (!asked) return drop();
+        for (std::size_t k = 0; k < w.size(); ++k)
+            if (w[k].first->listed == 0 && !settle_queries(*w[k].first, plans[k])) return drop();
+        ahead_ += w.size();
+
+        parents.clear();
+        for (auto& [c, up] : w)
+            if (c->listed == 0) parents.push_back(c);
+        froms.assign(parents.size(), 0);
+    }
 }
 
 bool Walker::on_path(dev_t dev, ino_t ino) const {
@@ -445,23 +600,16 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
         while (f.dir_i < f.dirs.size()) {
             std::size_t i = f.dir_i++;
             if (!follow && f.dir_is_link[i]) continue;
-            Frame child;
-            child.path = child_path::join(f.path, f.dirs[i]);
-            child.name = f.dirs[i];
-            child.rel = f.rel;
-            if (!child.rel.empty()) child.rel += U'/';
-            std::size_t from = child.rel.size();
-            decode_(f.dirs[i], child.rel);
-            std::replace(child.rel.begin() + static_cast<std::ptrdiff_t>(from), child.rel.end(), U'\\', U'/');
-            if (!open_frame(child, &f, f.dirs[i], matcher)) {
-                if (stopped_) break;
-                continue;
+            if (enter(f, i, matcher)) {
+                entered = true;  // f stays in place: the outer loop goes on with the child
+                break;
             }
-            stack_.push_back(std::move(child));  // f stays in place: the outer loop goes on with the child
-            entered = true;
-            break;
+            if (stopped_) break;
         }
-        if (!entered) stack_.pop_back();  // closes it
+        if (!entered) {
+            ahead_ -= f.ahead.size() - f.ahead_i;
+            stack_.pop_back();  // closes it
+        }
     }
     return Step::end;
 }

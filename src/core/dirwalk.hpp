@@ -5,7 +5,8 @@
 //
 // Each entry costs at most one status query (a link the walk follows, two), asked when its
 // directory is listed; on a file system whose queries wait (a network or user-space one),
-// a listing's queries run side by side.
+// a listing's queries run side by side, and the walk may list a few directories ahead of
+// its turn (Options::list_ahead) so that their openings and queries wait together.
 #pragma once
 
 #include <sys/stat.h>
@@ -68,11 +69,17 @@ enum class Step { file, end };
 struct Options {
     bool follow_symlinks = false;
     // Threads that may ask one listing's status queries side by side (the calling one
-    // included); 1 asks them all on the calling thread.
+    // included), times kWaitersPerWorker once queries were seen to wait; 1 asks them all on
+    // the calling thread.
     std::size_t workers = 1;
     // Every next() call of the walk gets a matcher that answers alike: a file's ignore test,
     // made when its directory is listed, then stands for the test at its turn.
     bool same_matcher = false;
+    // Once status queries were seen to wait, the next directories to enter are opened,
+    // listed and asked about ahead of their turn, a window of them side by side (at most
+    // kAheadPerWorker times `workers` waiting on the whole walk). Only with a matcher that
+    // answers by the path alone; each is still entered, or told of, at its turn.
+    bool list_ahead = false;
 };
 
 class Walker {
@@ -105,6 +112,11 @@ class Walker {
     // A status query slower than this marks a file system whose queries are worth asking
     // side by side; a listing whose queries answer faster on average marks one that is not.
     static constexpr std::chrono::microseconds kSlowQuery{100};
+    // Directories listed ahead and not entered yet, at most, per worker.
+    static constexpr std::size_t kAheadPerWorker = 4;
+    // Threads that wait side by side on queries that were seen to wait, per worker: they
+    // wait on the file system, not on the processor.
+    static constexpr std::size_t kWaitersPerWorker = 2;
 
   private:
     struct Entry;
@@ -119,15 +131,26 @@ class Walker {
     const cancel::Token* stop_ = nullptr;  // of the next() call running
     bool slow_ = false;  // the last queries waited: the next listing's are asked side by side
     std::uint64_t next_id_ = 0;
+    std::size_t ahead_ = 0;  // directories listed ahead and not entered yet
     std::deque<Frame> stack_;  // the directories on the current path, root first
     std::vector<LeftOut> left_out_;
     glob::Text scratch_;
 
     bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    bool admit(Frame& f, int err);
     int list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
+    int read_frame(Frame& f, const Frame* parent, const std::string& name) const;
     bool sort_entries(Frame& f, Matcher& matcher);
+    void plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& queries);
+    bool settle_queries(Frame& f, const std::vector<Query>& queries);
     bool ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries);
+    template <class Run>
+    bool ask_each(std::size_t n, Run&& run);
+    Frame child_of(const Frame& f, std::size_t dir) const;
+    void list_ahead(Frame& f, std::size_t from, Matcher& matcher);
+    bool enter(Frame& f, std::size_t dir, Matcher& matcher);
     bool on_path(dev_t dev, ino_t ino) const;
+    std::size_t waiters() const { return opt_.workers * kWaitersPerWorker; }
     void join_rel(const Frame& f, std::string_view name);  // fills scratch_
 };
 

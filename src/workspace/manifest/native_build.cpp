@@ -416,6 +416,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
     options.follow_symlinks = follow_links;
     options.workers = s.workers;
     options.same_matcher = true;  // the walk runs to its end with the rules of the build
+    options.list_ahead = true;
     dirwalk::Walker walker(top, to_text(base), options, &glob::decode_fs);
     NativeRules matcher(s.rules);
     // The walker's directories on its current path, by level: their ids and our index.
