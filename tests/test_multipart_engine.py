@@ -251,7 +251,10 @@ def test_complete_5xx_aborts_without_a_second_attempt(cloud, upload, random_file
 def test_expired_part_urls_are_reminted(cloud, upload, random_file, cache_dir, no_backoff, preset):
     cloud.expiry_reply = preset
     path, data, sha = random_file(5 * KIB)
-    cloud.expire_next(2, route="part_put")  # the first two URLs of the batch are born expired
+    # The first URLs of parts 1 and 2 are born expired (whichever the store mints first: a
+    # re-mint of part 1 may come before the presign of part 2's batch).
+    for pn in (1, 2):
+        cloud.expire_next(1, route="part_put", match=lambda params, pn=pn: int(params["pn"]) == pn)
     upload(path, data, sha, KIB, checksum_parts=True)
     presigns = [r.json for r in cloud.requests_for("mp_presign")]
     # Each expired URL is presigned again, alone, with its part's checksum; the others once.

@@ -733,7 +733,7 @@ class FakeCloud:
             self._log: dict[int, Request] = {}
             self._seq = 0
             self._tokens: dict[str, _Token] = {}
-            self._expire_next: list[list] = []   # [remaining, route or None]
+            self._expire_next: list[list] = []   # [remaining, route or None, params test or None]
             self._expected: dict[str, set[str]] = defaultdict(set)  # job -> put_urls blobs
             self._remint: dict[str, str] = {}    # add_output download_url -> artifact name
             self._counters: Counter = Counter()
@@ -837,7 +837,7 @@ class FakeCloud:
     def _mint(self, route: str, params: dict, *, expired=False, checksum=None) -> str:
         with self._lock:
             for entry in self._expire_next:
-                if entry[0] > 0 and entry[1] in (None, route):
+                if entry[0] > 0 and entry[1] in (None, route) and (entry[2] is None or entry[2](params)):
                     entry[0] -= 1
                     expired = True
                     break
@@ -870,10 +870,11 @@ class FakeCloud:
         with self._lock:
             self._tokens[sig].expired = True
 
-    def expire_next(self, k: int, route: str | None = None) -> None:
-        """The next ``k`` minted URLs (of ``route``, if given) are born expired."""
+    def expire_next(self, k: int, route: str | None = None, match=None) -> None:
+        """The next ``k`` minted URLs (of ``route``, if given; whose parameters ``match``
+        accepts, if given) are born expired."""
         with self._lock:
-            self._expire_next.append([k, route])
+            self._expire_next.append([k, route, match])
 
     def _expiry(self) -> Reply:
         if isinstance(self.expiry_reply, Reply):
