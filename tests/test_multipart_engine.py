@@ -15,7 +15,7 @@ import httpx
 import pytest
 
 import brivel.workspace as ws
-from support.fixtures import child_env
+from support.fixtures import child_env, wait_until
 from support.multipart import b64sha
 
 pytestmark = pytest.mark.timeout(120)
@@ -472,6 +472,9 @@ def test_killed_process_resumes_from_its_journal(cloud, client, random_file, cac
     lines = journal.read_text().splitlines()
     assert len(lines) == 6 and sorted(json.loads(x)["part"] for x in lines[1:]) == [1, 2, 3, 4, 5]
     upload_id = json.loads(lines[0])["upload_id"]
+    # What the killed child had sent is read to its end first: a part still in its socket
+    # would otherwise count as sent again.
+    assert wait_until(lambda: cloud.open_connections() == 0, 30)
     before = len(cloud.put_part_numbers(upload_id))
 
     client.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("j"))

@@ -775,6 +775,12 @@ class FakeCloud:
         with self._lock:
             return self._peak[route]
 
+    def open_connections(self) -> int:
+        """Client connections the double is serving now (a request of a killed client that
+        was still in the socket is logged before its connection ends)."""
+        with self._lock:
+            return len(self._conns)
+
     def inflight(self, route: str | None = None) -> int:
         with self._lock:
             return self._inflight[route]
