@@ -341,7 +341,11 @@ TEST(open_regular_by_name_never_keeps_or_waits_for_a_pipe_swapped_in) {
     {
         OneDescriptorLeft limit;
         check::bounded("opens of a path swapped with a pipe", std::chrono::milliseconds(10000), [&] {
-            for (int i = 0; i < 3000; ++i) {
+            // On a loaded machine the swapper may not run for a while: the opens go on until
+            // both kinds were met (or 8 s have passed), at least 3,000 of them.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+            for (int i = 0; i < 3000 || ((opened == 0 || refused == 0) && std::chrono::steady_clock::now() < until);
+                 ++i) {
                 files::FileReader r;
                 const int err = r.open_regular(path.c_str());
                 if (err == 0 && r.size_at_open() == 10 && read_all(r) == std::string(10, 'k'))
@@ -367,6 +371,7 @@ TEST(open_regular_and_read_small_open_by_name_where_proc_is_no_use) {
     TempFile f(std::string(3000, 'p'));
     const std::string fifo = "/tmp/brivel-no-proc-" + std::to_string(::getpid());
     CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int failed_before = check::failures();  // the child inherits the count
     const pid_t pid = ::fork();
     CHECK(pid >= 0);
     if (pid == 0) {
@@ -390,7 +395,7 @@ TEST(open_regular_and_read_small_open_by_name_where_proc_is_no_use) {
             CHECK_EQ(r.open_regular(fifo.c_str()), EINVAL);
             CHECK_EQ(r.open_regular("/tmp"), EISDIR);
         }
-        std::_Exit(check::failures() == 0 ? 0 : 1);
+        std::_Exit(check::failures() == failed_before ? 0 : 1);
     }
     int status = 0;
     check::bounded("the child without /proc", std::chrono::milliseconds(10000),
