@@ -140,7 +140,11 @@ TEST(read_small_never_opens_what_is_not_a_regular_file) {
 }
 
 TEST(read_at_once_leaves_a_file_that_is_not_in_memory) {
-    const std::size_t n = 1 << 16;
+    // The no-wait read starts reading the pages it lacks, and where the disk answers before
+    // the kernel looks again (a small file on a fast virtual disk, now and then) the read is
+    // made within the call, without a wait. A file larger than the first read-ahead can never
+    // come in that fast.
+    const std::size_t n = std::size_t{32} << 20;
     TempFile f(std::string(n, 'c'));
     int fd = ::open(f.path.c_str(), O_RDONLY);
     CHECK(fd >= 0);
