@@ -6,6 +6,7 @@ import hashlib
 import os
 import threading
 
+import httpx
 import pytest
 
 import brivel.workspace as ws
@@ -75,3 +76,33 @@ def test_a_lock_held_by_a_thread_of_the_parent_does_not_stop_the_child(cloud, cl
         holder.join(10)
     assert code == 0
     calls(cloud, client, source, "parent-again")()
+
+
+def test_a_pool_a_thread_of_the_parent_was_building_at_the_fork_does_not_stop_the_child(cloud, client, source,
+                                                                                       monkeypatch):
+    parent = os.getpid()
+    inside, release = threading.Semaphore(0), threading.Event()
+
+    class Httpx:  # the module, whose Client keeps the parent's builder inside the creation
+        def __getattr__(self, name):
+            return getattr(httpx, name)
+
+        def Client(self, *args, **kwargs):
+            if os.getpid() == parent:
+                inside.release()
+                release.wait(30)
+            return httpx.Client(*args, **kwargs)
+
+    monkeypatch.setattr(ws, "httpx", Httpx())
+    builders = [threading.Thread(target=pools) for pools in (client._transfer_http_client, client._api_http_client)]
+    for builder in builders:
+        builder.start()
+    try:
+        assert all(inside.acquire(timeout=10) for _ in builders)
+        code = in_child(calls(cloud, client, source, "child"))
+    finally:
+        release.set()
+        for builder in builders:
+            builder.join(10)
+    assert code == 0
+    calls(cloud, client, source, "parent")()

@@ -2,7 +2,10 @@
 // failed body empties it again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <unordered_map>
 
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
@@ -40,6 +43,15 @@ struct ModuleState {
     // Directories of files uploaded lately, and whether they sit on a local file system:
     // a small file's body is read with the GIL held only there. Used with the GIL held.
     files::DirKinds dir_kinds;
+
+    // The creation locks of WorkspaceClient pools that threads wait for or hold, with the
+    // process of those threads and their number. A forked child finds here the locks that
+    // threads of its parent held, or may have held, at the fork. Used with the GIL held.
+    struct PoolCreation {
+        pid_t pid;
+        int threads;
+    };
+    std::unordered_map<PyObject*, PoolCreation> pool_creations;
 
     // Upload journals held by threads of this process, made on first use. A waiter keeps its
     // own reference, so it never outlives what it waits on.

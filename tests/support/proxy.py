@@ -149,6 +149,10 @@ class Proxy(_Server):
         if method == "CONNECT":
             host, port = target.rsplit(":", 1)
             up = socket.create_connection((host, int(port)))
+            # Kept (closed with the server) before anything is sent: a client gone meanwhile
+            # fails the send.
+            if not self._keep(up):
+                return
             self.connects.append(target)
             conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
         else:
@@ -156,13 +160,13 @@ class Proxy(_Server):
             # rewritten, so the upstream is asked to close after this one.
             url = urlsplit(target)
             up = socket.create_connection((url.hostname, url.port or 80))
+            if not self._keep(up):
+                return
             path = (url.path or "/") + (f"?{url.query}" if url.query else "")
             lines = head.split(b"\r\n")
             lines[0] = f"{method} {path} {version}".encode("latin-1")
             lines.insert(1, b"Connection: close")
             up.sendall(b"\r\n".join(lines))
-        if not self._keep(up):
-            return
         # One thread per connection: a TLS socket must not be read and written at once.
         with selectors.DefaultSelector() as sel:
             sel.register(conn, selectors.EVENT_READ, "client")

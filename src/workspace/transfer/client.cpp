@@ -13,6 +13,7 @@
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "workspace/state.hpp"
 #include "workspace/transfer/download.hpp"
 #include "workspace/transfer/file_stream.hpp"
 
@@ -36,6 +37,50 @@ bool inherited(py::handle pool) {
     return pid && !pid.equal(py::int_(::getpid()));
 }
 
+// Holds a pool's creation lock for one scope, counted in the module state from before the wait
+// to after the release, so that a fork at any moment leaves the lock noted. A child whose
+// parent had threads at the lock takes a new one: those threads are not in the child, and one
+// of them may hold the lock for good.
+class CreationHold {
+  public:
+    CreationHold(py::handle self, const char* lock_attr)
+        : creations_(state().pool_creations), lock_(self.attr(lock_attr)), count_(count_in(self, lock_attr)),
+          hold_(lock_) {}
+    CreationHold(const CreationHold&) = delete;
+    CreationHold& operator=(const CreationHold&) = delete;
+
+  private:
+    using Creations = decltype(ModuleState::pool_creations);
+
+    // One more thread of this process at the lock, or, where the lock is noted for another
+    // process, a new lock in its place.
+    struct Count {
+        Creations& creations;
+        PyObject* lock;
+        ~Count() {
+            auto it = creations.find(lock);
+            if (it != creations.end() && --it->second.threads == 0) creations.erase(it);
+        }
+    };
+    Count count_in(py::handle self, const char* lock_attr) {
+        const pid_t me = ::getpid();
+        auto it = creations_.find(lock_.ptr());
+        if (it != creations_.end() && it->second.pid != me) {
+            creations_.erase(it);
+            lock_ = ns::get("threading").attr("Lock")();
+            py::setattr(self, lock_attr, lock_);
+        }
+        auto& noted = creations_.try_emplace(lock_.ptr(), ModuleState::PoolCreation{me, 0}).first->second;
+        ++noted.threads;
+        return Count{creations_, lock_.ptr()};
+    }
+
+    Creations& creations_;
+    py::object lock_;
+    Count count_;  // made before the wait and ended after the release
+    LockHold hold_;
+};
+
 // Double-checked creation: the steady state is one attribute read without the lock; threads
 // that all find the pool missing build exactly one and all return it. A forked child builds
 // its own, and a new lock (a thread of the parent may have held the old one at the fork); the
@@ -52,7 +97,7 @@ py::object lazy_pool(py::handle self, const char* attr, const char* lock_attr, B
         pool = py::none();
     }
     if (is_open(pool)) return pool;
-    LockHold hold(self.attr(lock_attr));
+    CreationHold hold(self, lock_attr);
     pool = self.attr(attr);
     if (!is_open(pool)) {
         pool = build(self);
