@@ -5,6 +5,7 @@ import gc
 import logging
 import pickle
 import sys
+import textwrap
 import threading
 import types
 import weakref
@@ -12,7 +13,7 @@ import weakref
 import pytest
 
 from support.fakes import FakeNvml, install_module
-from support.fixtures import join_threads, wait_until
+from support.fixtures import START_TRAP, join_threads, wait_until
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -385,3 +386,20 @@ def test_exit_stops_the_running_monitors_latest_first(run_python):
     lines = [line for line in result.stdout.splitlines() if not line.startswith("brivel.overflow")]
     assert lines == ["stop stopped True", "ready", "stop b True", "stop a True", "first handler: exit took True"]
     assert result.stdout.count("brivel.overflow Overflow monitor stopped.") == 3
+
+
+def test_a_ctrl_c_inside_a_thread_start_leaves_no_thread_of_start_stuck(run_python):
+    # Thread.start() waits for the new thread under a lock that a KeyboardInterrupt raised
+    # inside the wait leaves held: the new thread would never get past its bootstrap.
+    result = run_python(START_TRAP + textwrap.dedent("""
+        import time
+        from brivel.overflow import overflow
+        m = overflow(threshold=1000, check_interval=0.05)
+        deadline = time.monotonic() + 5
+        while any(not t._started.is_set() for t in threading.enumerate()) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        print("stuck", sorted(t.name for t in threading.enumerate() if not t._started.is_set()))
+        print("sampling", m._monitor_thread.is_alive())
+    """))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[:2] == ["stuck []", "sampling True"]

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from support.cloud import Reply
-from support.fixtures import child_env
+from support.fixtures import START_TRAP, child_env
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -35,24 +35,6 @@ PART = int(os.environ["PORTVEL_DATA_MULTIPART_PART_SIZE_BYTES"])
 
 def ended(what):
     print("ended", time.monotonic(), what, flush=True)
-"""
-
-# The moment where a Ctrl-C breaks Thread.start() off: the new thread's started-event lock
-# is taken and the KeyboardInterrupt is raised before the code that releases it.
-START_TRAP = """
-import threading
-real_enter = threading.Condition.__enter__
-armed = [True]
-
-def enter(self):
-    held = real_enter(self)
-    if (armed[0] and threading.get_ident() == threading.main_thread().ident
-            and sys._getframe(1).f_code is threading.Event.wait.__code__):
-        armed[0] = False
-        raise KeyboardInterrupt
-    return held
-
-threading.Condition.__enter__ = enter
 """
 
 CALLS = {

@@ -53,17 +53,22 @@ py::object start(py::handle target, const char* name, bool daemon) {
     // The daemon flag given: the constructor does not ask current_thread() for it, which on
     // the starter (no threading.Thread) would register a dummy thread for good.
     py::object thread = ns::import("threading").attr("Thread")("target"_a = target, "name"_a = name, "daemon"_a = daemon);
+    start(thread);
+    return thread;
+}
+
+void start(py::handle thread) {
     if (!_PyOS_IsMainThread()) {
         thread.attr("start")();
-        return thread;
+        return;
     }
     auto starter = std::make_shared<Starter>();
-    py::cpp_function body([starter, thread] { starter->run(thread); }, py::name("_start"));
+    py::cpp_function body([starter, thread = py::reinterpret_borrow<py::object>(thread)] { starter->run(thread); },
+                          py::name("_start"));
     py::object start_new_thread = ns::import("_thread").attr("start_new_thread");
     steal_or_throw(PyObject_CallFunctionObjArgs(start_new_thread.ptr(), body.ptr(), py::tuple().ptr(), nullptr));
     starter->wait();
     if (starter->error) throw std::move(*starter->error);
-    return thread;
 }
 
 void join(py::handle thread) {

@@ -19,6 +19,9 @@ namespace brivel::thread {
 // ("can't start new thread") is raised, and then no thread runs `target`.
 py::object start(py::handle target, const char* name, bool daemon);
 
+// thread.start(), for a threading.Thread made by the caller, made as start() makes it.
+void start(py::handle thread);
+
 // thread.join(), for a thread whose target has returned or is about to: a Ctrl-C meanwhile
 // does not cut the join short, and is raised once it is over (also when the join then fails).
 // Any other error of the join is raised at once.

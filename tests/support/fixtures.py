@@ -512,3 +512,22 @@ class Forked:
         self.let_go()
         _, status = os.waitpid(self.pid, 0)
         return os.waitstatus_to_exitcode(status) if ended else None
+
+
+# The moment where a Ctrl-C breaks Thread.start() off: the new thread's started-event lock
+# is taken and the KeyboardInterrupt is raised before the code that releases it.
+START_TRAP = """
+import sys, threading
+real_enter = threading.Condition.__enter__
+armed = [True]
+
+def enter(self):
+    held = real_enter(self)
+    if (armed[0] and threading.get_ident() == threading.main_thread().ident
+            and sys._getframe(1).f_code is threading.Event.wait.__code__):
+        armed[0] = False
+        raise KeyboardInterrupt
+    return held
+
+threading.Condition.__enter__ = enter
+"""

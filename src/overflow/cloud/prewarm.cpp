@@ -9,6 +9,7 @@
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "common/thread.hpp"
 #include "overflow/monitor/support.hpp"
 
 namespace brivel::overflow {
@@ -81,7 +82,7 @@ void start_pre_warm(py::object self, const sig::Bound& a) {
     annotations["return"] = py::none();
     py::object target = make_native_function(&do_warm, self, source_code, "_do_warm",
                                              "_OverflowMonitor._start_pre_warm.<locals>._do_warm", annotations, false);
-    new_thread(target).attr("start")();
+    thread::start(new_thread(target));
 }
 
 }  // namespace

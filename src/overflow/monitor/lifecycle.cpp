@@ -7,6 +7,7 @@
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "common/thread.hpp"
 #include "overflow/cloud/client.hpp"
 #include "overflow/monitor/support.hpp"
 #include "overflow/profile/hook.hpp"
@@ -98,8 +99,8 @@ void start(py::object self, const sig::Bound&) {
     new_sampler_pause(self);
     py::object sampler = new_thread(self.attr("_resource_loop"), "brivel-overflow");
     self.attr("_monitor_thread") = sampler;
-    sampler.attr("start")();
-    new_thread(self.attr("_warm_portvel"), "brivel-portvel-warm").attr("start")();
+    thread::start(sampler);
+    thread::start(new_thread(self.attr("_warm_portvel"), "brivel-portvel-warm"));
     hold_until_stop(self);
     if (args::truthy(self.attr("_gpu_available")))
         log("info", "Overflow monitor started  threshold=%.0f%%  gpu_threshold=%.0f%%  fast=%s", self.attr("threshold"),

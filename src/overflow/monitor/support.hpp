@@ -39,7 +39,8 @@ inline PyObject* field_of(PyObject* monitor, PyObject* dict, PyObject* name) {
 // A new threading.Lock.
 py::object new_lock();
 
-// threading.Thread(target=target, daemon=True[, name=name]), not started yet.
+// threading.Thread(target=target, daemon=True[, name=name]), not started yet (thread::start
+// starts it).
 py::object new_thread(py::handle target, const char* name = nullptr);
 
 }  // namespace brivel::overflow
