@@ -19,7 +19,7 @@ namespace brivel::thread {
 // ("can't start new thread") is raised, and then no thread runs `target`.
 py::object start(py::handle target, const char* name, bool daemon);
 
-// thread.start(), for a threading.Thread made by the caller, made as start() makes it.
+// Starts a threading.Thread the caller made, as start() above starts the one it makes.
 void start(py::handle thread);
 
 // thread.join(), for a thread whose target has returned or is about to: a Ctrl-C meanwhile
