@@ -9,7 +9,7 @@
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
-#include "common/net.hpp"
+#include "common/net/break_off.hpp"
 #include "common/ns.hpp"
 #include "common/thread.hpp"
 

@@ -1,7 +1,7 @@
 #include "spillbox/api.hpp"
 
 #include "common/errors.hpp"
-#include "common/net_tls.hpp"
+#include "common/net/tls.hpp"
 #include "spillbox/config.hpp"
 
 namespace brivel::spillbox {

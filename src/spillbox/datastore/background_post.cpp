@@ -11,8 +11,8 @@
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
-#include "common/net.hpp"
-#include "common/net_tls.hpp"
+#include "common/net/break_off.hpp"
+#include "common/net/tls.hpp"
 #include "common/ns.hpp"
 #include "common/thread.hpp"
 

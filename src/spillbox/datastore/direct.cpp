@@ -2,7 +2,7 @@
 // one PUT to the object store, then the completion notice.
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/net_tls.hpp"
+#include "common/net/tls.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "spillbox/api.hpp"

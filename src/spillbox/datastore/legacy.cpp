@@ -1,7 +1,7 @@
 // The last path: the whole payload in one POST to the data API, streamed in chunks when
 // there is a progress object to report to.
 #include "common/args.hpp"
-#include "common/net_tls.hpp"
+#include "common/net/tls.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "spillbox/api.hpp"

@@ -9,7 +9,7 @@
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
 #include "common/lock.hpp"
-#include "common/net.hpp"
+#include "common/net/break_off.hpp"
 #include "common/ns.hpp"
 #include "core/dataparts.hpp"
 #include "core/digest.hpp"

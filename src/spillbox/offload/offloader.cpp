@@ -5,7 +5,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/lock.hpp"
-#include "common/net_tls.hpp"
+#include "common/net/tls.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"

@@ -1,6 +1,6 @@
 #include "spillbox/offload/wrapper.hpp"
 
-#include "common/net_tls.hpp"
+#include "common/net/tls.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"

@@ -10,7 +10,7 @@
 #include "common/args.hpp"
 #include "common/etag.hpp"
 #include "common/gil.hpp"
-#include "common/net_stream.hpp"
+#include "common/net/stream.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "core/dataparts.hpp"

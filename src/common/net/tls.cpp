@@ -1,4 +1,4 @@
-#include "common/net_tls.hpp"
+#include "common/net/tls.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "common/net_pool.hpp"
+#include "common/net/pool.hpp"
 
 #include "common/args.hpp"
 #include "common/attr.hpp"

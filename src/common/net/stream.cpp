@@ -1,4 +1,4 @@
-#include "common/net_stream.hpp"
+#include "common/net/stream.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "common/attr.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
-#include "common/net.hpp"
+#include "common/net/break_off.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"

@@ -1,4 +1,4 @@
-#include "common/net.hpp"
+#include "common/net/break_off.hpp"
 
 #include <algorithm>
 
