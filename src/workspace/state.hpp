@@ -25,7 +25,7 @@ struct ModuleState {
     py::object matches_ignore, normalize_pattern, fnmatchcase;
     py::object path_cls, posix_path, path_stat;
     py::object make_child_relpath, from_parsed_parts, path_slots[3];  // pathlib's, for ChildPaths
-    py::object upload_blob_single, put_part_bytes;  // WorkspaceClient's own methods
+    py::object upload_blob_single, put_part_bytes, multipart_abort;  // WorkspaceClient's own methods
 
     // Interned keys: a hash-cache entry's members (size, mtime_ns, ctime_ns, inode, sha256)
     // and a ManifestFile's keywords.

@@ -1,9 +1,14 @@
 // The four job-API calls of the multipart protocol. They keep no state: the upload id, the
 // part numbers, ETags and checksums belong to the caller.
+#include "workspace/transfer/multipart_protocol.hpp"
+
 #include "common/args.hpp"
 #include "common/errors.hpp"
+#include "common/net/break_off.hpp"
+#include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
 
 namespace brivel::workspace {
@@ -62,14 +67,25 @@ void multipart_abort(py::object self, const sig::Bound& v) {
     args::exact_str(v[0], "endpoint");
     args::exact_str(v[1], "sha");
     args::exact_str(v[2], "upload_id");
-    errors::best_effort([&] {
-        py::object pool = self.attr("_api_http_client")();
-        pool.attr("post")(endpoint_url(self, v[0]), "json"_a = upload_body(v[1], v[2]),
-                          "headers"_a = self.attr("_headers")());
-    });
+    errors::best_effort([&] { send_abort(self, v[0], v[1], v[2]); });
 }
 
 }  // namespace
+
+void send_abort(py::handle self, py::handle endpoint, py::handle sha, py::handle upload_id,
+                std::optional<double> timeout) {
+    py::object pool = self.attr("_api_http_client")();
+    py::dict kwargs;
+    kwargs["json"] = upload_body(sha, upload_id);
+    kwargs["headers"] = self.attr("_headers")();
+    // Tagged, as the other job-API requests, so that a stopped pool of the sending thread
+    // breaks it off; a pool of another kind gets the call as documented.
+    if (py::type::handle_of(pool).is(ns::get("httpx").attr("Client"))) {
+        kwargs["extensions"] = net::request_tag();
+        if (timeout) kwargs["timeout"] = *timeout;
+    }
+    pool.attr("post")(endpoint_url(self, endpoint), **kwargs);
+}
 
 void bind_multipart_protocol(py::handle cls) {
     sig::method(cls, "multipart_create", {sig::arg("endpoint"), sig::arg("sha")},
@@ -86,6 +102,7 @@ void bind_multipart_protocol(py::handle cls) {
                 "in ascending order. Raises the status error when the server refuses.", &multipart_complete);
     sig::method(cls, "multipart_abort", {sig::arg("endpoint"), sig::arg("sha"), sig::arg("upload_id")},
                 "Gives an upload up, best effort: every ordinary error of the request is ignored.", &multipart_abort);
+    state().multipart_abort = py::getattr(cls, "multipart_abort");
 }
 
 }  // namespace brivel::workspace
