@@ -4,12 +4,12 @@ anything is stored; a file still as the build saw it is not read again for the c
 
 import hashlib
 import os
-import time
 
 import pytest
 
 import brivel.workspace as ws
 from support.manifest_helpers import built_from_files
+from support.multipart import aged_tree, interrupted_at_completion
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -17,7 +17,6 @@ KIB, MIB = 1024, 1 << 20
 # big.bin goes through the multipart engine in 8 parts, small.txt through the small-file tier.
 SIZE = 2 * MIB
 PLAN = dict(threshold=8 * KIB, part_size=SIZE // 8)
-HOUR_NS = 3600 * 10**9
 
 
 def plan_of(cloud, **kw):
@@ -35,14 +34,7 @@ def size(request):
 def tree(tmp_path, cache_dir, size):
     """A root with small.txt and big.bin, whose mtime lies an hour back: an edit made now
     cannot leave it as it was."""
-    root = tmp_path / "ws"
-    root.mkdir()
-    (root / "small.txt").write_bytes(b"small\n")
-    big = root / "big.bin"
-    big.write_bytes(os.urandom(size))
-    old = time.time_ns() - HOUR_NS
-    os.utime(big, ns=(old, old))
-    return root, big
+    return aged_tree(tmp_path, size)
 
 
 def big_record(built):
@@ -171,12 +163,7 @@ def test_upload_resumed_after_the_file_changed(cloud, client, tree, monkeypatch,
     built = ws.build_manifest(ws.Workspace(root=root))
     mf = big_record(built)
     plan_of(cloud, checksum_parts=checksum_parts)
-    with monkeypatch.context() as patch:
-        def interrupted(*args, **kwargs):
-            raise KeyboardInterrupt
-        patch.setattr(ws.WorkspaceClient, "multipart_complete", interrupted)
-        with pytest.raises(KeyboardInterrupt):
-            ws.upload_workspace("j", built, client)
+    interrupted_at_completion(monkeypatch, lambda: ws.upload_workspace("j", built, client))
     (first,) = cloud.uploads
     sent = cloud.count("part_put")
     assert sent == -(-big.stat().st_size // PLAN["part_size"])

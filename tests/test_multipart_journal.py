@@ -153,13 +153,20 @@ def test_resume_rule(cloud, client, cache_dir, random_file, write_journal, heade
     client.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("j"))
     assert cloud.count("mp_create") == (0 if resumed else 1)
     assert cloud.objects[sha] == data
-    assert cloud.count("mp_abort") == 0  # a stale journal's upload is left to the server
+    # The upload that a journal not taken over names is aborted, before the new one is made.
+    names = isinstance(header, dict) and header["upload_id"] == upload_id
+    aborts = cloud.requests_for("mp_abort")
+    assert [r.json["upload_id"] for r in aborts] == ([upload_id] if names and not resumed else [])
+    assert all(r.seq < cloud.last("mp_create").seq for r in aborts)
+    if names:
+        assert cloud.open_uploads() == []
     assert not journal_path(cache_dir, sha).exists()
 
 
 def test_journal_complete_and_skip(cloud, client, cache_dir, random_file, write_journal):
-    """Every part journaled: only the completion is sent. A stored object: create says skip
-    and an existing journal stays as it was."""
+    """Every part journaled: only the completion is sent. A stored object: create says skip;
+    the upload of a journal that was not taken over is aborted first and the journal goes,
+    while a journal that names none stays as it was."""
     path, data, sha = random_file(2 * KIB)
     upload_id = cloud.create_upload(sha)
     etags = [cloud.seed_part(upload_id, pn, data[(pn - 1) * KIB:pn * KIB]) for pn in (1, 2)]
@@ -171,10 +178,16 @@ def test_journal_complete_and_skip(cloud, client, cache_dir, random_file, write_
         {"PartNumber": 1, "ETag": etags[0]}, {"PartNumber": 2, "ETag": etags[1]}]
 
     stale = write_journal(sha, {"upload_id": "old", "part_size": 2 * KIB, "checksum_parts": False})
+    client.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("j"))
+    assert [r.route for r in cloud.requests[-2:]] == ["mp_abort", "mp_create"]
+    assert cloud.last("mp_abort").json == {"sha": sha, "upload_id": "old"}
+    assert cloud.last().status == 200 and not stale.exists()
+
+    stale = write_journal(sha, {"upload_id": "", "part_size": 2 * KIB, "checksum_parts": False})
     before = stale.read_text()
     client.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("j"))
     assert cloud.last().route == "mp_create" and cloud.last().status == 200
-    assert stale.read_text() == before
+    assert cloud.count("mp_abort") == 1 and stale.read_text() == before
 
 
 def test_unwritable_journal_does_not_stop_the_upload(cloud, client, monkeypatch, tmp_path, random_file):

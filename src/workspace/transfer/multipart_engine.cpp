@@ -20,6 +20,7 @@
 #include "workspace/transfer/file_stream.hpp"
 #include "workspace/transfer/journal.hpp"
 #include "workspace/transfer/multipart_attempt.hpp"
+#include "workspace/transfer/multipart_protocol.hpp"
 #include "workspace/transfer/part_put.hpp"
 
 namespace brivel::workspace {
@@ -81,12 +82,38 @@ void check_limits(const Request& r, const py::object& total_parts) {
     }
 }
 
-// The journal's upload and parts, when the journal matches this upload; any problem means
-// no journal, and a new upload is created.
-void resume(Attempt& at) {
+// The journal's header and records, or None for a journal that cannot be read.
+py::object read_journal(const py::object& journal) {
+    py::object state = py::none();
+    errors::best_effort([&] {
+        py::object read = ns::call("_read_journal_state", journal);
+        sig::unpack(read, 2);
+        state = read;
+    });
+    return state;
+}
+
+// The upload a journal's header names, when the abort call can name it (a non-empty text);
+// else None.
+py::object named_upload(py::handle state) {
+    py::object id = py::none();
+    if (state.is_none()) return id;
+    errors::best_effort([&] {
+        py::object header = state[py::int_(0)];
+        if (!PyDict_CheckExact(header.ptr())) return;
+        py::object named = header.attr("get")("upload_id");
+        if (PyUnicode_CheckExact(named.ptr()) && args::truthy(named)) id = named;
+    });
+    return id;
+}
+
+// The journal's upload and parts, when the journal (`state`, as read) matches this upload;
+// any problem means no journal, and a new upload is created.
+void resume(Attempt& at, py::handle state_read) {
     bool ok = false;
     errors::best_effort([&] {
-        auto state = sig::unpack(ns::call("_read_journal_state", at.journal), 2);
+        if (state_read.is_none()) return;
+        auto state = sig::unpack(state_read, 2);
         py::object header = state[0];
         if (header.is_none()) return;
         py::object get = header.attr("get");
@@ -155,6 +182,43 @@ py::list completion_parts(const Attempt& at, long long total_parts) {
     return parts;
 }
 
+// A journal's upload that no attempt will resume stays open on the store, its parts kept,
+// until a lifecycle rule removes them. It is aborted before a new upload takes the journal's
+// place, and the journal emptied (in place: its file lock stays with the call), so that it no
+// longer names it. Best effort, as every abort: a failure never fails the new upload. A
+// Ctrl-C meanwhile, or a stop of the pool the call works for (which breaks the request off),
+// ends the call, the journal still naming the upload for the next call to abort.
+// True once the journal names it no more.
+bool abort_left_upload(py::handle self, py::handle endpoints, py::handle sha, const py::object& journal,
+                       py::handle upload_id) {
+    bool emptied = false;
+    errors::best_effort([&] {
+        self.attr("multipart_abort")(item(endpoints, "abort_endpoint"), sha, upload_id);
+        interrupt::raise_if_stopped();
+        journal.attr("write_text")("");
+        emptied = true;
+    });
+    return emptied;
+}
+
+// The abort of an upload that an interrupt leaves and that will not be resumed: with the
+// class's own abort one request with this short a time-out, so that the interrupt still ends
+// the call at once; nothing here stands in the interrupt's way, a failed abort and a further
+// Ctrl-C included.
+constexpr double kInterruptedAbortTimeout = 1.0;
+
+void abort_interrupted(py::handle self, py::handle endpoints, py::handle sha, py::handle upload_id) {
+    try {
+        py::object endpoint = item(endpoints, "abort_endpoint");
+        py::object abort = self.attr("multipart_abort");
+        if (own_method(abort, self, state().multipart_abort))
+            send_abort(self, endpoint, sha, upload_id, kInterruptedAbortTimeout);
+        else
+            abort(endpoint, sha, upload_id);
+    } catch (py::error_already_set&) {
+    }
+}
+
 void multipart_attempt(py::object self, const sig::Bound& v) {
     Request r;
     check_common(r, v);
@@ -204,10 +268,20 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->journal = journal;
     at->upload_id = py::none();
 
-    if (!force_fresh && resumable && journal_usable(journal) && args::truthy(journal.attr("exists")())) resume(*at);
+    // The journal's upload is taken over when it matches; otherwise it is aborted below.
+    py::object left = py::none();
+    if (journal_usable(journal) && args::truthy(journal.attr("exists")())) {
+        py::object found = read_journal(journal);
+        if (!force_fresh && resumable) resume(*at, found);
+        if (at->upload_id.is_none()) left = named_upload(found);
+    }
     if (at->upload_id.is_none()) {
+        const bool emptied = !left.is_none() && abort_left_upload(self, r.endpoints, r.sha, journal, left);
         py::object created = self.attr("multipart_create")(item(r.endpoints, "create_endpoint"), r.sha);
-        if (args::truthy(created.attr("get")("skip"))) return;  // the store has it already
+        if (args::truthy(created.attr("get")("skip"))) {  // the store has it already
+            if (emptied) unlink_journal(journal);
+            return;
+        }
         at->upload_id = args::expect(item(created, "upload_id"), &PyUnicode_Type);
         at->completed = py::dict();
         at->checksums = py::dict();
@@ -230,9 +304,13 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
         unlink_journal(journal);
     } catch (py::error_already_set& e) {
         // An interrupt keeps the journal for a resume, and sends nothing more; unless the
-        // file changed meanwhile: parts read from it may mix two contents.
+        // file changed meanwhile: parts read from it may mix two contents, and the upload
+        // goes with its journal.
         if (!errors::ordinary(e) || interrupt::stopped()) {
-            if (!still(at->file, before)) unlink_journal(journal);
+            if (!still(at->file, before)) {
+                abort_interrupted(self, r.endpoints, r.sha, at->upload_id);
+                unlink_journal(journal);
+            }
             throw;
         }
         try {
@@ -301,7 +379,8 @@ void bind_multipart_engine(py::handle cls) {
                 "Raises ValueError over the part or size limits, OSError (EINVAL) for a file that is\n"
                 "no longer a regular file, RuntimeError when the file changed, and the HTTP client's\n"
                 "errors; a failed upload is aborted, and one the server no longer knows is restarted\n"
-                "once.", &upload_blob_multipart);
+                "once. A journal's upload that is not resumed (the file touched or changed, another\n"
+                "part size or checksum mode) is aborted before a new one is made.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},

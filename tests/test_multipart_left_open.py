@@ -1,0 +1,252 @@
+"""A multipart upload that will not be resumed is aborted, so that it and its parts do not
+stay open on the store: whether the next upload starts afresh because the file was touched,
+its part plan changed or it changed while its parts were sent, or the store forgot it. A
+failed abort never fails the new upload, and a Ctrl-C during the abort still ends the call
+with the interrupt."""
+
+import hashlib
+import json
+import os
+import signal
+import threading
+import time
+
+import pytest
+
+import brivel.workspace as ws
+from support.fixtures import wait_until
+from support.multipart import aged_tree, interrupted_at_completion
+
+pytestmark = pytest.mark.timeout(120)
+
+KIB, MIB = 1024, 1 << 20
+# big.bin goes through the multipart engine in 3 parts (S3 takes no part under 5 MiB but the
+# last), small.txt through the small-file tier.
+SIZE = 11 * MIB
+PART = 5 * MIB
+PLAN = dict(threshold=64 * KIB, part_size=PART)
+
+
+class Store:
+    """The double's job API with its object store: its own, or moto in server mode."""
+
+    def __init__(self, cloud, open_uploads, stored):
+        self.cloud = cloud
+        self.open_uploads = open_uploads  # ids of the uploads open in the object store
+        self.stored = stored              # stored(sha): the object's bytes
+
+
+@pytest.fixture(params=["double", pytest.param("s3", marks=pytest.mark.s3)])
+def store(request, cloud):
+    if request.param == "double":
+        return Store(cloud, cloud.open_uploads, lambda sha: cloud.objects[sha])
+    pytest.importorskip("moto.server")
+    pytest.importorskip("boto3")
+    s3_cloud = request.getfixturevalue("s3_cloud")
+    s3, bucket = request.getfixturevalue("s3"), request.getfixturevalue("s3_bucket")
+
+    def in_bucket():
+        return [u["UploadId"] for u in s3.list_multipart_uploads(Bucket=bucket).get("Uploads", [])]
+
+    def stored(sha):
+        return s3.get_object(Bucket=bucket, Key=f"blob/{sha}")["Body"].read()
+    return Store(s3_cloud, in_bucket, stored)
+
+
+@pytest.fixture
+def tree(tmp_path, cache_dir):
+    return aged_tree(tmp_path, SIZE)
+
+
+def plan_of(cloud, **kw):
+    cloud.plan = lambda manifest, job: cloud.default_plan(manifest, job, **{**PLAN, **kw})
+
+
+def big_sha(built):
+    (mf,) = [f for f in built.files if f.relpath == "big.bin"]
+    return mf.sha256
+
+
+def overwrite_in_place(path):
+    with open(path, "r+b") as f:
+        f.seek(SIZE // 2)
+        f.write(os.urandom(100))
+
+
+def upload_interrupted(monkeypatch, cloud, client, root):
+    """Builds the tree at `root` and uploads it, interrupted once every part is stored.
+    Returns (built, big.bin's hash, the id of its upload)."""
+    built = ws.build_manifest(ws.Workspace(root=root))
+    plan_of(cloud)
+    interrupted_at_completion(monkeypatch, lambda: ws.upload_workspace("j", built, client))
+    (first,) = cloud.uploads
+    return built, big_sha(built), first
+
+
+def interrupted_after_a_change(monkeypatch, client, send, big, *, at=3):
+    """The file edited after the first part went out, then Ctrl-C at part `at`; `send()`
+    makes the call. Returns the KeyboardInterrupt raised."""
+    real_put = ws.WorkspaceClient._put_part_bytes
+    calls = []
+
+    def put(self, url, data, **kw):
+        calls.append(url)
+        if len(calls) == 2:
+            overwrite_in_place(big)
+        if len(calls) == at:
+            raise KeyboardInterrupt("first")
+        return real_put(self, url, data, **kw)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(ws.WorkspaceClient, "_put_part_bytes", put)
+        with pytest.raises(KeyboardInterrupt) as raised:
+            send()
+    return raised.value
+
+
+ROADS = {
+    # The file's times moved since the parts were sent: nothing vouches for them.
+    "touched": dict(change=lambda big, cloud, first: os.utime(big), outcome="afresh"),
+    "part size changed": dict(change=lambda big, cloud, first: plan_of(cloud, part_size=6 * MIB),
+                              outcome="afresh"),
+    "checksum mode changed": dict(change=lambda big, cloud, first: plan_of(cloud, checksum_parts=True),
+                                  outcome="afresh"),
+    # The store forgot the upload: its parts answer NoSuchUpload, and one fresh upload follows.
+    "expired on the store": dict(change=lambda big, cloud, first: cloud.kill_upload(first),
+                                 outcome="afresh"),
+    "unchanged": dict(change=lambda big, cloud, first: None, outcome="resumed"),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_upload_not_resumed_is_aborted(store, tree, monkeypatch, cache_dir, road):
+    cloud, open_in_store = store.cloud, store.open_uploads
+    root, big = tree
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+        built, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+        assert open_in_store() == [first]  # the interrupt keeps it for a resume
+        ROADS[road]["change"](big, cloud, first)
+        ws.upload_workspace("j", built, client)
+    assert hashlib.sha256(store.stored(sha)).hexdigest() == sha
+    assert cloud.open_uploads() == [] and open_in_store() == []
+    assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+    creates = cloud.requests_for("mp_create")
+    if ROADS[road]["outcome"] == "resumed":
+        assert len(creates) == 1 and cloud.count("mp_abort") == 0
+        return
+    assert len(creates) == 2
+    (abort,) = [r for r in cloud.requests_for("mp_abort") if r.json["upload_id"] == first]
+    assert abort.json["sha"] == sha
+    if road != "expired on the store":
+        assert abort.seq < creates[1].seq  # before a new upload takes the journal's place
+
+
+def test_upload_of_a_file_changed_in_flight_is_aborted_at_the_interrupt(store, tree, monkeypatch, cache_dir):
+    """The interrupt drops the journal, whose parts may mix two contents: its upload goes
+    with it."""
+    cloud, open_in_store = store.cloud, store.open_uploads
+    root, big = tree
+    built = ws.build_manifest(ws.Workspace(root=root))
+    sha = big_sha(built)
+    plan_of(cloud)
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+        interrupted_after_a_change(monkeypatch, client, lambda: ws.upload_workspace("j", built, client,
+                                                                                   max_workers=1), big)
+        assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+        (first,) = cloud.uploads
+        assert cloud.last("mp_abort").json == {"sha": sha, "upload_id": first}
+        # The call does not wait long for the reply: the store may still be at it.
+        assert wait_until(lambda: cloud.open_uploads() == [] and open_in_store() == [], timeout=30)
+        # The edited content goes up under its own hash, for another job.
+        built = ws.build_manifest(ws.Workspace(root=root))
+        ws.upload_workspace("j2", built, client)
+    assert store.stored(big_sha(built)) == big.read_bytes()
+    assert cloud.open_uploads() == [] and open_in_store() == []
+
+
+def journal_upload(cache_dir, sha):
+    return json.loads((cache_dir / "uploads" / f"{sha}.json").read_text().splitlines()[0])["upload_id"]
+
+
+@pytest.mark.parametrize("fault", [dict(status=500), dict(drop=True)], ids=["500", "connection dropped"])
+def test_failed_abort_does_not_fail_the_new_upload(cloud, client, tree, monkeypatch, cache_dir, fault):
+    root, big = tree
+    built, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+    os.utime(big)
+    cloud.inject("mp_abort", **fault)
+    ws.upload_workspace("j", built, client)
+    assert cloud.objects[sha] == big.read_bytes()
+    assert cloud.count("mp_abort") == 1 and cloud.open_uploads() == [first]  # as best effort goes
+    assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+
+
+@pytest.fixture
+def sigint_once_held():
+    """``sigint_once_held(gate)``: Ctrl-C to this process once a request held by ``gate`` has
+    reached the double. It raises KeyboardInterrupt("second") until the test ends, and is
+    ignored afterwards."""
+    done = threading.Event()
+
+    def handler(signum, frame):
+        if not done.is_set():
+            raise KeyboardInterrupt("second")
+    previous = signal.signal(signal.SIGINT, handler)
+    threads = []
+
+    def start(gate):
+        def run():
+            if gate.arrived(timeout=30):
+                os.kill(os.getpid(), signal.SIGINT)
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        threads.append(thread)
+        return thread
+    yield start
+    for thread in threads:
+        thread.join(timeout=30)
+    done.set()
+    signal.signal(signal.SIGINT, previous)
+
+
+def test_ctrl_c_during_the_abort_of_a_left_upload(cloud, client, tree, monkeypatch, cache_dir, sigint_once_held):
+    """The abort before a new upload is interrupted: the call ends with the interrupt, creates
+    nothing, and the journal still names the upload, which the next call aborts."""
+    root, big = tree
+    built, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+    os.utime(big)
+    gate = cloud.hold("mp_abort")
+    killer = sigint_once_held(gate)
+    with pytest.raises(KeyboardInterrupt):
+        ws.upload_workspace("j", built, client)
+    killer.join(timeout=30)
+    gate.release()
+    assert cloud.count("mp_create") == 1 and journal_upload(cache_dir, sha) == first
+    ws.upload_workspace("j", built, client)
+    assert cloud.objects[sha] == big.read_bytes()
+    assert cloud.open_uploads() == []
+
+
+@pytest.mark.parametrize("moment", ["silent store", "second ctrl-c"])
+def test_abort_at_an_interrupt_is_bounded(cloud, random_file, monkeypatch, cache_dir, set_const, sigint_once_held,
+                                         moment):
+    """The abort that an interrupt sends for a file changed in flight: a store that never
+    answers holds the call for about a second, not the client's minute; a second Ctrl-C
+    meanwhile leaves the first interrupt to be raised. The journal goes either way."""
+    set_const(ws, "_UPLOAD_ADAPTIVE", False)
+    set_const(ws, "UPLOAD_TARGET_INFLIGHT_PARTS_SMALL", 1)  # part after part
+    path, data, sha = random_file(4 * MIB)
+    gate = cloud.hold("mp_abort")
+    killer = sigint_once_held(gate) if moment == "second ctrl-c" else None
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=60) as client:
+        def send():
+            client.upload_blob_multipart(sha, path, len(data), MIB, cloud.mp_endpoints("j"))
+        start = time.monotonic()
+        raised = interrupted_after_a_change(monkeypatch, client, send, path)
+        elapsed = time.monotonic() - start
+    if killer:
+        killer.join(timeout=30)
+    assert gate.arrived(timeout=0)  # the abort was sent
+    gate.release()
+    assert raised.args == ("first",)
+    assert elapsed < 20  # the client's time-out is 60 s
+    assert not (cache_dir / "uploads" / f"{sha}.json").exists()
