@@ -49,9 +49,13 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// Runs `step` on another thread after `delay`, while `wait` runs here within two seconds.
+// What counts as a hang: the waits here end within tens of milliseconds, and a broken one
+// never; this leaves room for a sanitizer build on a loaded machine.
+constexpr auto kHang = 10000ms;
+
+// Runs `step` on another thread after `delay`, while `wait` runs here within kHang.
 void meanwhile(std::chrono::milliseconds delay, const std::function<void()>& step, const std::function<void()>& wait) {
-    check::bounded("a wait", 2000ms, [&] {
+    check::bounded("a wait", kHang, [&] {
         std::thread later([&] {
             std::this_thread::sleep_for(delay);
             step();
@@ -185,7 +189,7 @@ TEST(gate_holder_never_waits_for_a_second_name) {
         gates.leave("b");
         next();  // 3
     });
-    check::bounded("a holder's second entry", 2000ms, [&] {
+    check::bounded("a holder's second entry", kHang, [&] {
         CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
         at(1);
         CHECK(gates.enter("b", never, 10ms) == Gates::Entry::busy);  // taken: not waited for
@@ -211,7 +215,7 @@ TEST(gate_a_task_of_a_holders_call_never_waits_either) {
     std::thread([&] {
         CHECK(gates.enter("b", never, 10ms) == Gates::Entry::first);
         std::thread([&] {
-            check::bounded("a task's entry", 2000ms, [&] {
+            check::bounded("a task's entry", kHang, [&] {
                 // A task of a pool the holder made: its own call is started under the holder's.
                 auto pool = std::make_shared<cancel::Token>(call);
                 cancel::Token task_call(pool, true), unrelated(outer, true), stopped;
@@ -383,7 +387,7 @@ TEST(file_lock_taken_again_keeps_the_held_file_or_moves_to_the_next) {
     struct stat before {};
     CHECK(::stat(at.path.c_str(), &before) == 0);
     // Still the file at the path: kept, never waited for by its own holder.
-    check::bounded("a second acquire", 2000ms, [&] { CHECK_EQ(lock.acquire(at.path, at.never, 5ms), 0); });
+    check::bounded("a second acquire", kHang, [&] { CHECK_EQ(lock.acquire(at.path, at.never, 5ms), 0); });
     CHECK(::unlink(at.path.c_str()) == 0);
     CHECK_EQ(lock.acquire(at.path, at.never, 5ms), 0);  // the journal was deleted: the next file
     struct stat after {};
