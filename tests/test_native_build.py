@@ -453,9 +453,10 @@ def test_a_warm_build_on_a_slow_file_system_lists_directories_side_by_side(tmp_p
     # Many small directories, two levels deep: each one's opening waits, and so does each of
     # its entries. Listed one after another, each directory would cost its opening and then a
     # round of its queries, some three delays; listed ahead side by side, the whole walk takes
-    # less than one delay a directory, each entry still asked once and the manifest's order
-    # that of the walk.
-    delay = 0.02
+    # some 0.6 delays a directory, each entry still asked once and the manifest's order that
+    # of the walk. The bound, 1.5 delays a directory, leaves room for a loaded machine and
+    # still fails a walk one directory after another by half.
+    delay = 0.03
     src = tmp_path / "src"
     for a in range(4):
         for b in range(10):
@@ -479,7 +480,7 @@ def test_a_warm_build_on_a_slow_file_system_lists_directories_side_by_side(tmp_p
         ops[("getattr", f"/{f.relpath}")] for f in warm.files)
     assert not [op for op in ops if "__pycache__" in op[1] or op[0] == "open"]
     directories = 1 + 4 + 40
-    assert took < directories * delay, (took, directories * delay)
+    assert took < 1.5 * directories * delay, (took, directories * delay)
 
 
 @pytest.mark.timeout(60)
