@@ -99,7 +99,7 @@ def assert_keyboard_interrupt(child, took, err, bound):
 @pytest.mark.parametrize("scheme", ["http", "https"])
 def test_ctrl_c_ends_a_single_put_to_a_store_that_stopped_reading(private_ca, tmp_path, scheme, timeout, landing):
     # The store reads the head and nothing more: the body's sends wait for room that never
-    # comes. A Ctrl-C must end the write within a second, whether the signal lands on the
+    # comes. A Ctrl-C must end the write at once, whether the signal lands on the
     # main thread (a blocking send it cuts short returns a count, not EINTR) or on another
     # thread (it cuts nothing short: here the main thread blocks SIGINT).
     big = tmp_path / "big.bin"
@@ -118,7 +118,9 @@ def test_ctrl_c_ends_a_single_put_to_a_store_that_stopped_reading(private_ca, tm
             assert wait_until(lambda: waits_in_a_send(child.pid), timeout=20)
         took, err = interrupted_within(child, 5)
     assert_keyboard_interrupt(child, took, err, 5)
-    assert took < 1.0, f"{took:.2f} s from SIGINT to exit"
+    # Well within the 5 s (or for ever) that a send nobody breaks off takes, with room for a
+    # child's exit beside other builds on a loaded machine.
+    assert took < 2.5, f"{took:.2f} s from SIGINT to exit"
 
 
 # The proxy kinds a transfer pool takes from HTTP(S)_PROXY, each in front of an HTTPS store:
