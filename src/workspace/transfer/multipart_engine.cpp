@@ -187,8 +187,8 @@ py::list completion_parts(const Attempt& at, long long total_parts) {
 // place, and the journal emptied (in place: its file lock stays with the call), so that it no
 // longer names it. Best effort, as every abort: a failure never fails the new upload. A
 // Ctrl-C meanwhile, or a stop of the pool the call works for (which breaks the request off),
-// ends the call, the journal still naming the upload for the next call to abort.
-// True once the journal names it no more.
+// ends the call, the journal still naming the upload for the next call to abort. True once
+// the journal names it no more.
 bool abort_left_upload(py::handle self, py::handle endpoints, py::handle sha, const py::object& journal,
                        py::handle upload_id) {
     bool emptied = false;
