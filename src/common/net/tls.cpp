@@ -38,7 +38,8 @@ constexpr auto kPoll = std::chrono::milliseconds(1);
 // The attribute of the `brivel` package that holds the process's shared state: a namespace
 // with `context_class` and `error_class` (made once), and per process `pid`, `lock` (one
 // thread at a time loads a store), `setting` and `context`, and `loads`, `handshakes` and
-// `forks`: dicts from a thread's ident to the number of its steps of that kind in progress.
+// `forks`: dicts from a thread's ident to the number of its steps of that kind in progress,
+// and `deferred`, the error of a signal handler that ran while a fork waited.
 constexpr const char* kSharedAttr = "_tls_shared";
 
 // Kept in a shared context's instance dict: (cafile, capath, variable) of its store while
@@ -82,6 +83,7 @@ py::object process_state() {
     s.attr("loads") = py::dict();
     s.attr("handshakes") = py::dict();
     s.attr("forks") = py::dict();
+    s.attr("deferred") = py::none();
     s.attr("pid") = py::int_(pid);
     return s;
 }
@@ -106,19 +108,23 @@ bool others(py::handle counts, py::handle me) {
 }
 
 // Waits until `done()` holds or `until` has passed, looking every kPoll without the GIL. A
-// waiting load or handshake (`interruptible`) answers Ctrl-C and its pool's stop; a fork's
-// own wait runs no signal handler, whose error an at-fork hook could only drop.
+// waiting load or handshake answers Ctrl-C and its pool's stop (`deferred` null). A fork's
+// wait runs the signal handlers too, but the error of one (KeyboardInterrupt) is kept in
+// `*deferred`, the first one only: an at-fork hook can only drop it, so it is raised once the
+// fork has returned.
 template <class F>
-void wait_until(F&& done, Clock::time_point until, bool interruptible) {
+void wait_until(F&& done, Clock::time_point until, py::object* deferred) {
     while (!done() && Clock::now() < until) {
         {
             gil::Release nogil;
             std::this_thread::sleep_for(kPoll);
         }
-        if (interruptible) {
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-            interrupt::raise_if_stopped();
+        if (PyErr_CheckSignals() < 0) {
+            if (!deferred) throw py::error_already_set();
+            py::error_already_set e;
+            if (!*deferred) *deferred = e.value();
         }
+        if (!deferred) interrupt::raise_if_stopped();
     }
 }
 
@@ -128,7 +134,7 @@ class Step {
   public:
     explicit Step(const char* kind) : state_(process_state()), me_(thread_key()), kind_(kind) {
         py::object forks = state_.attr("forks");
-        wait_until([&] { return !others(forks, me_); }, Clock::now() + kForkWait, true);
+        wait_until([&] { return !others(forks, me_); }, Clock::now() + kForkWait, nullptr);
         count(state_.attr(kind_), me_, 1);
     }
     ~Step() {
@@ -146,16 +152,37 @@ class Step {
     const char* kind_;
 };
 
+// Raises, in the code that called os.fork() on the main thread, the error of a signal handler
+// that ran while the fork waited.
+int raise_deferred(void*) {
+    try {
+        py::object s = shared_state();
+        py::object error = s.attr("deferred");
+        if (error.is_none()) return 0;
+        s.attr("deferred") = py::none();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    } catch (py::error_already_set& e) {
+        e.restore();
+    }
+    return -1;
+}
+
 void before_fork() {
     py::object s = process_state();
     py::object me = thread_key();
     count(s.attr("forks"), me, 1);
     py::object loads = s.attr("loads"), handshakes = s.attr("handshakes");
-    wait_until([&] { return !others(loads, me); }, Clock::now() + kLoadWait, false);
-    wait_until([&] { return !others(handshakes, me); }, Clock::now() + kHandshakeWait, false);
+    py::object deferred;
+    wait_until([&] { return !others(loads, me); }, Clock::now() + kLoadWait, &deferred);
+    wait_until([&] { return !others(handshakes, me); }, Clock::now() + kHandshakeWait, &deferred);
+    if (deferred) s.attr("deferred") = deferred;
 }
 
-void after_fork_in_parent() { count(process_state().attr("forks"), thread_key(), -1); }
+void after_fork_in_parent() {
+    py::object s = process_state();
+    count(s.attr("forks"), thread_key(), -1);
+    if (!s.attr("deferred").is_none()) Py_AddPendingCall(&raise_deferred, nullptr);
+}
 
 void after_fork_in_child() { process_state(); }
 

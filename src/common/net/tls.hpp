@@ -35,7 +35,8 @@ namespace brivel::net {
 // the loads in progress, at most 5 s, and then for the handshakes in progress on a context
 // none of whose handshakes has completed yet, at most 1 s (a handshake stalled on the network
 // holds no such lock); loads and first handshakes that would start meanwhile wait for the
-// fork. A Ctrl-C during that wait is raised after it. In a child forked after a bounded wait
+// fork. A Ctrl-C during that wait is raised in the parent once os.fork() has returned (an
+// at-fork hook could only drop it). In a child forked after a bounded wait
 // ran out while another thread loaded a context's store, that context's connections fail
 // with RuntimeError: a client made in the child has a context of its own.
 //
