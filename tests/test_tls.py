@@ -577,3 +577,53 @@ def test_a_fork_waits_for_a_first_handshake_but_not_for_long(tls_cloud, fresh_ca
     assert said == "went through"
     assert 0.5 < timing[0] < 3
     assert failed and not shaker.is_alive()
+
+
+class CallerInterrupt(Exception):
+    pass
+
+
+def test_a_signal_while_a_fork_waits_is_raised_by_the_fork(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
+                                                           before_fork):
+    """An at-fork hook could only drop a signal handler's error (Ctrl-C's KeyboardInterrupt):
+    the one met while the fork waits for a load is raised as os.fork() returns in the parent."""
+    load = ssl.SSLContext.load_verify_locations
+    loading, go_on, main = threading.Event(), threading.Event(), threading.get_ident()
+
+    def held(self, *args):
+        loading.set()
+        go_on.wait(timeout=30)
+        signal.pthread_kill(main, signal.SIGUSR1)  # while the fork waits for this load
+        return load(self, *args)
+
+    def handler(signum, frame):
+        raise CallerInterrupt
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
+    previous = signal.signal(signal.SIGUSR1, handler)
+    trust(monkeypatch, fresh_ca_file)
+    try:
+        with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+            loader = threading.Thread(target=client.upload_blob, args=(tls_cloud.put_url(SHA), source),
+                                      kwargs={"sha256": SHA})
+            loader.start()
+            read, write = os.pipe()
+            try:
+                assert loading.wait(timeout=30)
+                before_fork(go_on.set)
+                with pytest.raises(CallerInterrupt):
+                    if os.fork() == 0:
+                        os.write(write, str(os.getpid()).encode())
+                        os._exit(0)
+            finally:
+                go_on.set()
+                loader.join(timeout=30)
+                os.close(write)
+                with os.fdopen(read) as pipe:
+                    child = pipe.read()
+                if child:
+                    os.waitpid(int(child), 0)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert child and not loader.is_alive()
+    assert tls_cloud.objects[SHA] == DATA
