@@ -4,6 +4,7 @@ for this run signed. The pools trust it through SSL_CERT_FILE, read when each po
 (on first use, again after close()), and refuse it without."""
 
 import hashlib
+import logging
 import os
 import select
 import signal
@@ -15,6 +16,7 @@ import time
 import httpx
 import pytest
 
+import brivel
 import brivel.spillbox as sb
 import brivel.workspace as ws
 from support.cloud import SERVER_THREADS
@@ -232,11 +234,12 @@ def pool_context(pool):
     return pool._transport._pool._ssl_context
 
 
-def in_child(work, timeout=30):
+def in_child(work, timeout=30, timing=None):
     """Runs `work()` in a child forked now; returns the text it returned (or the traceback of
     its error) and the child's exit code. A child still running after `timeout` is killed:
-    a hung child must not outlive the test."""
+    a hung child must not outlive the test. `timing` is given the seconds the fork took."""
     read, write = os.pipe()
+    started = time.monotonic()
     pid = os.fork()
     if pid == 0:
         code = 1
@@ -249,6 +252,8 @@ def in_child(work, timeout=30):
             os.write(write, traceback.format_exc().encode())
         finally:
             os._exit(code)
+    if timing is not None:
+        timing.append(time.monotonic() - started)
     os.close(write)
     ready, _, _ = select.select([read], [], [], timeout)
     if not ready:
@@ -343,14 +348,100 @@ def test_a_forked_child_makes_its_own(tls_cloud, fresh_ca_file, monkeypatch, cac
     assert said == repr((False, [str(fresh_ca_file)] * 2))
 
 
-def test_a_store_that_cannot_be_loaded_fails_each_tls_connection(tls_cloud, cloud, monkeypatch, cache_dir, source,
-                                                                 tmp_path, no_backoff):
-    trust(monkeypatch, tmp_path / "missing.pem")
+# ------------------------------------------------------------------ one context for the process
+
+
+def test_one_load_per_setting_whichever_module_calls(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
+                                                     tmp_path, loads):
+    """The workspace and spillbox modules build their clients with the same context."""
+    trust(monkeypatch, fresh_ca_file)
+    workspace_calls(tls_cloud, source, tmp_path / "out", 2)
+    offloads(tls_cloud, source, tmp_path / "out", 2)
+    workspace_calls(tls_cloud, source, tmp_path / "again", 1)
+    assert loads == [str(fresh_ca_file)]
+
+
+def test_a_bundle_rewritten_in_place_is_loaded_for_the_clients_built_after(tls_cloud, private_ca, fresh_ca_file,
+                                                                           monkeypatch, cache_dir, source, tmp_path,
+                                                                           loads, no_backoff):
+    (tmp_path / "other").mkdir()
+    other = make_private_ca(tmp_path / "other")  # an authority that did not sign the double's certificate
+    fresh_ca_file.write_bytes(other.ca_file.read_bytes())
+    inode = fresh_ca_file.stat().st_ino
+    trust(monkeypatch, fresh_ca_file)
     with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
-        for _ in range(2):  # tried again at the next connection, never used unloaded
-            with pytest.raises(httpx.ConnectError) as err:
+        with pytest.raises(httpx.ConnectError) as err:
+            client.upload_blob(tls_cloud.put_url(SHA), source, sha256=SHA)
+        assert cert_verify_error(err.value) is not None, repr(err.value)
+    assert sb.DataOffloader(tls_cloud.base, tls_cloud.api_key, 1000)._upload(os.urandom(2000)) is None
+
+    fresh_ca_file.write_bytes(private_ca.ca_file.read_bytes())  # same name, same file
+    assert fresh_ca_file.stat().st_ino == inode
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        client.upload_blob(tls_cloud.put_url(SHA), source, sha256=SHA)
+    assert sb.DataOffloader(tls_cloud.base, tls_cloud.api_key, 1000)._upload(os.urandom(2000)) is not None
+    assert loads == [str(fresh_ca_file)] * 2
+    assert tls_cloud.objects[SHA] == DATA
+
+
+# ------------------------------------------------------------------ a store that cannot be loaded
+
+
+@pytest.fixture
+def connections(monkeypatch):
+    """The addresses of the TCP connections the HTTP client opens from now on."""
+    made = []
+    connect = socket.create_connection
+
+    def counting(address, *args, **kwargs):
+        made.append(address)
+        return connect(address, *args, **kwargs)
+
+    monkeypatch.setattr(socket, "create_connection", counting)
+    return made
+
+
+def unloadable(store, monkeypatch, tmp_path):
+    """Points the environment at a store of the kind `store` that cannot be loaded; returns the
+    variable the message must name, the path, and the class of the loader's error."""
+    monkeypatch.delenv("SSL_CERT_FILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    if store == "missing file":
+        path, variable, kind = tmp_path / "missing.pem", "SSL_CERT_FILE", FileNotFoundError
+    elif store == "junk file":
+        path, variable, kind = tmp_path / "junk.pem", "SSL_CERT_FILE", ssl.SSLError
+        path.write_text("not a certificate\n")
+    elif store == "fifo":
+        path, variable, kind = tmp_path / "ca.fifo", "SSL_CERT_FILE", OSError
+        os.mkfifo(path)
+    elif store == "missing dir":
+        path, variable, kind = tmp_path / "missing-certs", "SSL_CERT_DIR", FileNotFoundError
+    else:  # the HTTP client's own bundle, with neither variable set
+        import certifi
+        path, variable, kind = tmp_path / "cacert.pem", "certifi", FileNotFoundError
+        monkeypatch.setattr(certifi, "where", lambda: str(path))
+    if variable != "certifi":
+        monkeypatch.setenv(variable, str(path))
+    return variable, path, kind
+
+
+STORES = ["missing file", "junk file", "fifo", "missing dir", "certifi"]
+
+
+@pytest.mark.parametrize("store", STORES)
+def test_a_store_that_cannot_be_loaded_fails_the_call_at_once(tls_cloud, cloud, monkeypatch, cache_dir, source,
+                                                              tmp_path, connections, store):
+    variable, path, kind = unloadable(store, monkeypatch, tmp_path)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        for calls in (1, 2):  # tried again at the next call, never used unloaded
+            started = time.monotonic()
+            with pytest.raises(brivel.TrustStoreError) as err:
                 client.upload_blob(tls_cloud.put_url(SHA), source, sha256=SHA)
-            assert cert_verify_error(err.value, FileNotFoundError) is not None, repr(err.value)
+            assert time.monotonic() - started < 1
+            assert len(connections) == calls  # no retry: a setting to correct, not a network failure
+    assert not isinstance(err.value, (OSError, RuntimeError))
+    assert str(path) in str(err.value) and variable in str(err.value)
+    assert isinstance(err.value.__cause__, kind), repr(err.value.__cause__)
     assert tls_cloud.count("blob_put") == 0
     # Plain HTTP needs no store.
     with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
@@ -358,42 +449,181 @@ def test_a_store_that_cannot_be_loaded_fails_each_tls_connection(tls_cloud, clou
     assert cloud.objects[SHA] == DATA
 
 
-def test_a_child_forked_while_the_store_loads_does_not_wait_on_it(tls_cloud, fresh_ca_file, monkeypatch, cache_dir,
-                                                                  source):
-    """Another thread of the parent was loading the store of a client's context at the fork:
-    in the child that context may stay locked. The child's requests, the parent's client's
-    too, go through pools and a context of the child's own, and are not held by it."""
-    load, loading, go_on = ssl.SSLContext.load_verify_locations, threading.Event(), threading.Event()
+# The offloader's roads each fail at their first request, and it falls back to the next: with
+# a payload above the multipart threshold three roads, else two.
+@pytest.mark.parametrize("store", ["missing file", "junk file"])
+@pytest.mark.parametrize("roads", [2, 3])
+def test_the_offloader_falls_back_at_once_naming_the_store(tls_cloud, monkeypatch, set_const, tmp_path, connections,
+                                                           caplog, store, roads):
+    variable, path, _ = unloadable(store, monkeypatch, tmp_path)
+    set_const(sb, "_DATA_MULTIPART_THRESHOLD", 1000 if roads == 3 else 1 << 30)
+    off = sb.DataOffloader(tls_cloud.base, tls_cloud.api_key, 1000)
+    started = time.monotonic()
+    with caplog.at_level(logging.DEBUG, logger="brivel.spillbox"):
+        assert off._upload(os.urandom(2000)) is None
+    assert time.monotonic() - started < 1
+    assert len(connections) == roads
+    said = [r for r in caplog.records if r.name == "brivel.spillbox"]
+    warnings = [r.getMessage() for r in said if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and warnings[0].startswith("Data upload error: "), warnings
+    falls = [r.getMessage() for r in said if r.levelno == logging.DEBUG]
+    assert len(falls) == roads - 1, falls
+    for line in warnings + falls:
+        assert str(path) in line and variable in line, line
+    assert tls_cloud.requests == []
+
+
+# ------------------------------------------------------------------ forks during a load or a handshake
+
+_BEFORE_FORK = []
+
+
+def _run_before_fork():
+    for hook in list(_BEFORE_FORK):
+        hook()
+
+
+@pytest.fixture
+def before_fork():
+    """`add(hook)` runs `hook` first at each fork of this test: registered once a TLS client has
+    been built, after the package's own, it runs before it."""
+    added = []
+
+    def add(hook):
+        if not _BEFORE_FORK and not getattr(_run_before_fork, "registered", False):
+            os.register_at_fork(before=_run_before_fork)
+            _run_before_fork.registered = True
+        _BEFORE_FORK.append(hook)
+        added.append(hook)
+
+    yield add
+    for hook in added:
+        _BEFORE_FORK.remove(hook)
+
+
+def test_a_fork_waits_for_a_store_load_in_progress(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
+                                                   before_fork):
+    """OpenSSL's process-wide locks, which a load takes, must not be held at the fork. The
+    load is let go on as the fork starts: the child is born only once it has ended."""
+    load = ssl.SSLContext.load_verify_locations
+    loading, go_on, loaded = threading.Event(), threading.Event(), threading.Event()
 
     def held(self, *args):
         loading.set()
         go_on.wait(timeout=30)
-        return load(self, *args)
+        try:
+            return load(self, *args)
+        finally:
+            loaded.set()
 
     monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
     trust(monkeypatch, fresh_ca_file)
     with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
-        urls = [tls_cloud.put_url(SHA) for _ in range(3)]  # the double keeps its URLs in the parent
+        urls = [tls_cloud.put_url(SHA) for _ in range(2)]  # the double keeps its URLs in the parent
         loader = threading.Thread(target=client.upload_blob, args=(urls[0], source), kwargs={"sha256": SHA})
         loader.start()
         try:
             assert loading.wait(timeout=30)
+            before_fork(go_on.set)
 
             def child():
+                finished = loaded.is_set()
                 monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", load)
-                try:
-                    client.upload_blob(urls[1], source, sha256=SHA)
-                    said = "went through"
-                except RuntimeError as exc:
-                    said = str(exc)
-                with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as fresh:
-                    fresh.upload_blob(urls[2], source, sha256=SHA)
-                return said
+                client.upload_blob(urls[1], source, sha256=SHA)
+                return repr(finished)
 
             said, code = in_child(child)
         finally:
             go_on.set()
             loader.join(timeout=30)
     assert code == 0, said
+    assert said == "True"
+    assert tls_cloud.count("blob_put") == 2
+
+
+def test_a_fork_waits_for_a_first_handshake_but_not_for_long(tls_cloud, fresh_ca_file, monkeypatch, cache_dir,
+                                                             source):
+    """A first handshake on a freshly loaded store may hold OpenSSL's locks; one stalled on
+    the network holds none, and does not keep a fork for more than a second."""
+    trust(monkeypatch, fresh_ca_file)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        ctx = pool_context(client._transfer_http_client())
+    hello, failed = threading.Event(), []
+    with socket.create_server(("127.0.0.1", 0)) as silent:  # reads the client's hello, never answers
+
+        def handshake():
+            with socket.create_connection(silent.getsockname(), timeout=30) as raw:
+                try:
+                    ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+                except OSError as exc:
+                    failed.append(exc)
+
+        shaker = threading.Thread(target=handshake)
+        shaker.start()
+        conn, _ = silent.accept()
+        with conn:
+            assert conn.recv(1)
+            url = tls_cloud.put_url(SHA)
+
+            def child():
+                with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as own:
+                    own.upload_blob(url, source, sha256=SHA)
+                return "went through"
+
+            timing = []
+            said, code = in_child(child, timing=timing)
+        shaker.join(timeout=30)
+    assert code == 0, said
     assert said == "went through"
-    assert tls_cloud.count("blob_put") == 3
+    assert 0.5 < timing[0] < 3
+    assert failed and not shaker.is_alive()
+
+
+class CallerInterrupt(Exception):
+    pass
+
+
+def test_a_signal_while_a_fork_waits_is_raised_by_the_fork(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
+                                                           before_fork):
+    """An at-fork hook could only drop a signal handler's error (Ctrl-C's KeyboardInterrupt):
+    the one met while the fork waits for a load is raised as os.fork() returns in the parent."""
+    load = ssl.SSLContext.load_verify_locations
+    loading, go_on, main = threading.Event(), threading.Event(), threading.get_ident()
+
+    def held(self, *args):
+        loading.set()
+        go_on.wait(timeout=30)
+        signal.pthread_kill(main, signal.SIGUSR1)  # while the fork waits for this load
+        return load(self, *args)
+
+    def handler(signum, frame):
+        raise CallerInterrupt
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
+    previous = signal.signal(signal.SIGUSR1, handler)
+    trust(monkeypatch, fresh_ca_file)
+    try:
+        with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+            loader = threading.Thread(target=client.upload_blob, args=(tls_cloud.put_url(SHA), source),
+                                      kwargs={"sha256": SHA})
+            loader.start()
+            read, write = os.pipe()
+            try:
+                assert loading.wait(timeout=30)
+                before_fork(go_on.set)
+                with pytest.raises(CallerInterrupt):
+                    if os.fork() == 0:
+                        os.write(write, str(os.getpid()).encode())
+                        os._exit(0)
+            finally:
+                go_on.set()
+                loader.join(timeout=30)
+                os.close(write)
+                with os.fdopen(read) as pipe:
+                    child = pipe.read()
+                if child:
+                    os.waitpid(int(child), 0)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert child and not loader.is_alive()
+    assert tls_cloud.objects[SHA] == DATA

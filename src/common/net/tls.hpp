@@ -1,7 +1,10 @@
-// The TLS context that every HTTP client of a module verifies servers with. Loading a trust
-// store costs tens of milliseconds, more than a small request itself: a module loads it once
-// for each trust setting of the environment and hands the same context to each client it
-// builds, as its `verify`.
+// The TLS context that every HTTP client of the modules verifies servers with. Loading a trust
+// store costs tens of milliseconds, more than a small request itself: a process loads it once
+// for each trust setting of the environment and hands the same context to each client built,
+// as its `verify`, whichever of the three modules builds it. The modules link this code each
+// on its own, so what they share is kept in Python objects on the `brivel` package
+// (`brivel._tls_shared`): the context of the current setting, the lock of the loads, the
+// classes, and what a fork waits for.
 #pragma once
 
 #include "common/py.hpp"
@@ -13,14 +16,29 @@ namespace brivel::net {
 // when that is set and not empty, else of the directory SSL_CERT_DIR, else the client's own
 // bundle (certifi), with the key log file of SSLKEYLOGFILE; the peer's certificate and name
 // are verified. Made when first asked for and kept while the environment names the same
-// files; a client built after a change gets a context made for the new setting. A child of
-// fork() makes its own. GIL held.
+// files and one stat() of the file (or directory) finds the same size, modification time and
+// inode: a client built after a change, or after the bundle was rewritten in place, gets a
+// context made for what is there now. A child of fork() makes its own. GIL held.
 //
 // The store is loaded when the context's first TLS connection is made (a client that only
-// speaks plain HTTP never loads it); an error of the loading (a missing file, say) fails
-// that connection, as the HTTP client's connection error caused by it, and the next one
-// tries again. In a child forked while another thread loaded a context's store, that
-// context's connections fail with RuntimeError: its store may stay locked there.
+// speaks plain HTTP never loads it). A store that cannot be loaded (a missing file or
+// directory, a file without a certificate, a FIFO) fails that connection with
+// brivel.TrustStoreError, which names the file and the variable it came from, its cause the
+// loader's error: not an OSError, so no retry takes it for a network failure. The next
+// connection tries again. A Ctrl-C that arrives on the main thread while it loads a store is
+// raised when the load ends: the load reads local files only (a bundle of a few hundred
+// authorities takes tens of milliseconds, a very large one about a second).
+//
+// Forks: OpenSSL fills process-wide tables under its own locks while a store loads and
+// during the first handshakes made with it; a child forked while another thread held one of
+// them would hang in its first handshake. A fork therefore waits (os.register_at_fork) for
+// the loads in progress, at most 5 s, and then for the handshakes in progress on a context
+// none of whose handshakes has completed yet, at most 1 s (a handshake stalled on the network
+// holds no such lock); loads and first handshakes that would start meanwhile wait for the
+// fork. A Ctrl-C during that wait is raised in the parent once os.fork() has returned (an
+// at-fork hook could only drop it). In a child forked after a bounded wait
+// ran out while another thread loaded a context's store, that context's connections fail
+// with RuntimeError: a client made in the child has a context of its own.
 //
 // Its ALPN protocols are http/1.1, set before it is handed out. The HTTP client sets them on
 // its context at every connection it opens, while other threads may be making connections
