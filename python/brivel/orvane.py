@@ -42,7 +42,8 @@ def _after_fork_in_child() -> None:
         client._lock = threading.Lock()
         worker, client._worker = client._worker, None
         if worker is not None:
-            worker.leave()
+            with contextlib.suppress(OSError):
+                worker.leave()
 
 
 if hasattr(os, "register_at_fork"):

@@ -8,11 +8,15 @@
 namespace brivel::overflow {
 
 // Holds the lifecycle lock for one scope; the thread that holds it may take it again (a
-// logging handler or a profile function that calls overflow()). The first hold of the
-// process also registers the fork handlers.
+// logging handler or a profile function that calls overflow()). A first hold waits while a
+// fork waits for the lock, so that forks are not starved by calls that follow each other.
+// The first hold of the process also registers the fork handlers.
 class LifecycleHold {
   public:
     LifecycleHold();
+    ~LifecycleHold();
+    LifecycleHold(const LifecycleHold&) = delete;
+    LifecycleHold& operator=(const LifecycleHold&) = delete;
 
   private:
     LockHold hold_;
