@@ -152,3 +152,30 @@ def test_a_fork_waits_for_a_start_in_progress(overflow_env):
     forker.join(10)
     assert made["child"].exit_code(30) == 0
     made["m"].stop()
+
+
+def test_a_monitor_replaced_from_another_thread_gives_its_thread_the_profile_back_at_its_stop(overflow_env):
+    # The replacing call stops it on its own thread, which leaves the inert hook on the
+    # starting thread; the caller's own stop() there then puts the saved function back.
+    ov = overflow_env.module
+    seen, replaced = {}, threading.Event()
+
+    def own_profile(frame, event, arg):
+        pass
+
+    def starter():
+        sys.setprofile(own_profile)
+        m = ov.overflow(check_interval=30, _caller_frame=None)
+        seen["hooked"] = sys.getprofile() == m._profile_hook
+        replaced.wait(10)
+        m.stop()
+        seen["after"] = sys.getprofile()
+        sys.setprofile(None)
+
+    t = threading.Thread(target=starter)
+    t.start()
+    assert wait_until(lambda: "hooked" in seen)
+    ov.overflow(check_interval=30, _caller_frame=None).stop()
+    replaced.set()
+    t.join(10)
+    assert seen == {"hooked": True, "after": own_profile}
