@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
+#include "overflow/monitor/lifecycle.hpp"
 #include "overflow/monitor/serial.hpp"
 #include "overflow/monitor/settings.hpp"
 
@@ -26,25 +27,32 @@ py::object caller_frame() {
 // has started, nor have it started or returned to another caller.
 py::object overflow(const sig::Bound& a) {
     Settings s = convert_settings(a);
-    LifecycleHold hold;
-    py::object previous = ns::get("_active_monitor");
-    if (!previous.is_none()) previous.attr("stop")();
-    py::object mine = ns::get("_OverflowMonitor")("fast"_a = s.fast, "threshold"_a = s.threshold,
-                                                  "check_interval"_a = s.check_interval, "api_key"_a = s.api_key,
-                                                  "api_url"_a = s.api_url, "gpu_threshold"_a = s.gpu_threshold,
-                                                  "verbose"_a = s.verbose);
-    ns::set("_active_monitor", mine);
-    mine.attr("start")();
-    py::object frame = a["_caller_frame"];
-    if (frame.is_none()) frame = caller_frame();
-    // Code run by the start (a logging handler) may have replaced this monitor already:
-    // wrappers of a stopped monitor would stay bound for good.
-    if (!frame.is_none() && args::truthy(mine.attr("_running"))) {
-        mine.attr("_wrap_scope")(frame);
-        py::object filename = frame.attr("f_code").attr("co_filename");
-        if (args::truthy(filename) && !args::truthy(filename.attr("startswith")("<")))
-            mine.attr("_start_pre_warm")(filename);
+    py::object mine, previous_sampler;
+    {
+        LifecycleHold hold;
+        py::object previous = ns::get("_active_monitor");
+        if (!previous.is_none()) {
+            previous_sampler = py::getattr(previous, "_monitor_thread", py::none());
+            previous.attr("stop")();
+        }
+        mine = ns::get("_OverflowMonitor")("fast"_a = s.fast, "threshold"_a = s.threshold,
+                                           "check_interval"_a = s.check_interval, "api_key"_a = s.api_key,
+                                           "api_url"_a = s.api_url, "gpu_threshold"_a = s.gpu_threshold,
+                                           "verbose"_a = s.verbose);
+        ns::set("_active_monitor", mine);
+        mine.attr("start")();
+        py::object frame = a["_caller_frame"];
+        if (frame.is_none()) frame = caller_frame();
+        // Code run by the start (a logging handler) may have replaced this monitor already:
+        // wrappers of a stopped monitor would stay bound for good.
+        if (!frame.is_none() && args::truthy(mine.attr("_running"))) {
+            mine.attr("_wrap_scope")(frame);
+            py::object filename = frame.attr("f_code").attr("co_filename");
+            if (args::truthy(filename) && !args::truthy(filename.attr("startswith")("<")))
+                mine.attr("_start_pre_warm")(filename);
+        }
     }
+    if (!LifecycleHold::held()) join_sampler(previous_sampler);
     return mine;
 }
 

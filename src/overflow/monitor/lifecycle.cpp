@@ -197,15 +197,21 @@ void stop(py::object self, const sig::Bound&) {
         }
         log("info", "Overflow monitor stopped.");
     }
-    // The sampler, its pause ended above, is on its way out: waiting for it (bounded, should
-    // a sample be in progress) keeps it out of native code when the exit handler's stop is
-    // followed by interpreter finalization, which would otherwise end the thread mid-frame
-    // and release its references without the GIL. A fork need not wait for this.
-    if (!sampler.is_none() && !sampler.equal(ns::get("threading").attr("current_thread")()))
-        errors::best_effort([&] { sampler.attr("join")(py::float_(2.0)); });
+    // A stop inside overflow() leaves the wait to it, which waits once the lock is free:
+    // neither a fork nor the calls of other threads wait for a sampler's end.
+    if (!LifecycleHold::held()) join_sampler(sampler);
 }
 
 }  // namespace
+
+// The sampler, its pause ended by stop(), is on its way out: waiting for it (bounded, should a
+// sample be in progress) keeps it out of native code when the exit handler's stop is followed
+// by interpreter finalization, which would otherwise end the thread mid-frame and release its
+// references without the GIL.
+void join_sampler(py::handle sampler) {
+    if (!sampler || sampler.is_none() || sampler.equal(ns::get("threading").attr("current_thread")())) return;
+    errors::best_effort([&] { sampler.attr("join")(py::float_(2.0)); });
+}
 
 void bind_start_stop(py::handle cls) {
     sig::method(cls, "start", {},

@@ -144,4 +144,6 @@ LifecycleHold::LifecycleHold() : hold_((let_forks_go_first(), held_lock())) { ++
 
 LifecycleHold::~LifecycleHold() { --hold_depth; }
 
+bool LifecycleHold::held() { return hold_depth > 0; }
+
 }  // namespace brivel::overflow

@@ -18,6 +18,9 @@ class LifecycleHold {
     LifecycleHold(const LifecycleHold&) = delete;
     LifecycleHold& operator=(const LifecycleHold&) = delete;
 
+    // Whether the calling thread holds the lock (an outer scope, after an inner one ended).
+    static bool held();
+
   private:
     LockHold hold_;
 };
