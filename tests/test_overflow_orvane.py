@@ -2,8 +2,11 @@
 
 import concurrent.futures
 import os
+import threading
 
 import pytest
+
+from support.fixtures import Forked
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -61,3 +64,32 @@ def test_closed_client_refuses_runs(client):
     client.__exit__(None, None, None)
     with pytest.raises(RuntimeError, match="closed"):
         client.run(abs, -1)
+
+
+def test_a_child_closes_the_client_that_a_run_held_at_the_fork_and_the_parents_worker_goes_on(client):
+    # The run's lock is held for the whole call: a child forked meanwhile takes a lock of its
+    # own, and neither writes to, waits for nor kills the worker, which is the parent's.
+    assert client.run(abs, -1) == 1
+    worker = client._worker
+    hold, let_go = threading.Event(), threading.Event()
+
+    def keep():
+        with client._lock:
+            hold.set()
+            let_go.wait(30)
+
+    t = threading.Thread(target=keep, daemon=True)
+    t.start()
+    assert hold.wait(5)
+
+    def child(_):
+        client.__exit__(None, None, None)
+        assert client._worker is None
+
+    try:
+        assert Forked(child).exit_code(30) == 0
+    finally:
+        let_go.set()
+        t.join(5)
+    assert client._worker is worker and worker.alive()
+    assert client.run(abs, -2) == 2

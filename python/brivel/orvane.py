@@ -21,6 +21,7 @@ import subprocess
 import sys
 import threading
 import time
+import weakref
 from typing import Any, Callable, Dict, Optional
 
 logger = logging.getLogger("brivel.orvane")
@@ -28,6 +29,25 @@ logger = logging.getLogger("brivel.orvane")
 _HEADER = struct.Struct("!Q")
 _distributions: Optional[Dict[str, str]] = None
 _distributions_lock = threading.Lock()
+_clients: "weakref.WeakSet[PortVel]" = weakref.WeakSet()
+
+
+def _after_fork_in_child() -> None:
+    """Only the forking thread lives on in a child of fork(): a lock that another thread of the
+    parent held at the fork would stay held for good, so each is made anew. The workers of the
+    clients the child inherits belong to the parent; the child starts its own when it needs one."""
+    global _distributions_lock
+    _distributions_lock = threading.Lock()
+    for client in list(_clients):
+        client._lock = threading.Lock()
+        worker, client._worker = client._worker, None
+        if worker is not None:
+            with contextlib.suppress(OSError):
+                worker.leave()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
 class RemoteError(RuntimeError):
@@ -96,6 +116,18 @@ class _Worker:
             return None
         return _receive(self.proc.stdout)
 
+    def leave(self) -> None:
+        """In a child of fork(): forgets the parent's worker. This process's copies of its pipes
+        are pointed at the null device, so that nothing buffered here reaches the worker, nor is
+        the worker waited for or killed."""
+        null = os.open(os.devnull, os.O_RDWR)
+        try:
+            for stream in (self.proc.stdin, self.proc.stdout):
+                with contextlib.suppress(OSError, ValueError):
+                    os.dup2(null, stream.fileno())
+        finally:
+            os.close(null)
+
     def close(self) -> None:
         with contextlib.suppress(OSError):
             self.proc.stdin.close()
@@ -121,6 +153,7 @@ class PortVel:
         self._lock = threading.Lock()
         self._worker: Optional[_Worker] = None
         self._closed = False
+        _clients.add(self)
 
     def __enter__(self) -> "PortVel":
         if not self.api_key:

@@ -29,6 +29,11 @@ struct ModuleState {
     // its stop, and the one exit handler that stops them (lifecycle.cpp).
     py::object running_monitors;
     py::object exit_handler;
+    // The lock under which monitors start and stop, one at a time (serial.cpp).
+    py::object lifecycle_lock;
+    // pynvml failed to import: later starts do not try again, in this process (an import
+    // that fails takes the module's import lock each time, which a fork can leave held).
+    bool pynvml_missing = false;
 };
 
 inline ModuleState& state() { return ns::state<ModuleState>(); }

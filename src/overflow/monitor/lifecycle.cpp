@@ -9,6 +9,7 @@
 #include "common/signature.hpp"
 #include "common/thread.hpp"
 #include "overflow/cloud/client.hpp"
+#include "overflow/monitor/serial.hpp"
 #include "overflow/monitor/support.hpp"
 #include "overflow/profile/hook.hpp"
 #include "overflow/sampling/resource_loop.hpp"
@@ -87,6 +88,7 @@ void hold_until_stop(py::handle self) {
 void release_at_stop(py::handle self) { running_monitors().attr("pop")(key_of(self), py::none()); }
 
 void start(py::object self, const sig::Bound&) {
+    LifecycleHold hold;
     require_psutil();
     if (args::truthy(self.attr("_running"))) return;
     self.attr("_init_gpu")();
@@ -110,9 +112,29 @@ void start(py::object self, const sig::Bound&) {
             self.attr("fast"));
 }
 
+// pynvml, or ImportError. A failed import is remembered for the process: each attempt would
+// take the module's import lock, which a child forked meanwhile finds held for good. A pynvml
+// installed later is seen by the next process; one placed in sys.modules is seen at once.
+py::object import_pynvml() {
+    ModuleState& s = state();
+    if (s.pynvml_missing) {
+        PyObject* known = PyDict_GetItemString(PyImport_GetModuleDict(), "pynvml");  // borrowed
+        if (!known || known == Py_None) {
+            PyErr_SetString(PyExc_ModuleNotFoundError, "No module named 'pynvml'");
+            throw py::error_already_set();
+        }
+    }
+    try {
+        return ns::import("pynvml");
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ImportError)) s.pynvml_missing = true;
+        throw;
+    }
+}
+
 void init_gpu(py::object self, const sig::Bound&) {
     try {
-        py::object nvml = ns::import("pynvml");
+        py::object nvml = import_pynvml();
         nvml.attr("nvmlInit")();
         if (nvml.attr("nvmlDeviceGetCount")().equal(py::int_(0))) {
             log("info", "pynvml: no NVIDIA GPUs found \u2014 GPU monitoring disabled");
@@ -133,44 +155,63 @@ void init_gpu(py::object self, const sig::Bound&) {
     }
 }
 
+// The thread that started the monitor gets its saved profile function back; another
+// thread's is not ours to replace, and the hook left there is inert once _running is false.
+bool on_hook_thread(py::handle self) {
+    py::object hook_thread = py::getattr(self, "_hook_thread", py::none());
+    return !hook_thread.is_none() && hook_thread.equal(thread_ident());
+}
+
 void stop(py::object self, const sig::Bound&) {
-    if (!args::truthy(self.attr("_running"))) {
-        // Stopped, or its flag cleared by hand: a sampler it still has ends now rather than
-        // at its period's end, and nothing holds it for the exit.
+    py::object sampler;
+    {
+        LifecycleHold hold;
+        if (!args::truthy(self.attr("_running"))) {
+            // Stopped, or its flag cleared by hand: a sampler it still has ends now rather than
+            // at its period's end, and nothing holds it for the exit. Stopped from another
+            // thread (a replacing overflow()), it left its inert hook on the starting thread:
+            // that thread's own stop puts the saved profile function back.
+            end_sampler_pause(self);
+            release_at_stop(self);
+            if (on_hook_thread(self))
+                errors::best_effort([&] {
+                    if (get_profile().equal(self.attr("_profile_hook"))) set_profile(self.attr("_original_profile"));
+                });
+            return;
+        }
+        self.attr("_running") = false;
+        sampler = self.attr("_monitor_thread");
+        self.attr("_monitor_thread") = py::none();
         end_sampler_pause(self);
         release_at_stop(self);
-        return;
+        if (on_hook_thread(self)) errors::best_effort([&] { set_profile(self.attr("_original_profile")); });
+        self.attr("_unwrap_all")();
+        if (!self.attr("_portvel").is_none()) {
+            close_client(self.attr("_portvel"));
+            self.attr("_portvel") = py::none();
+        }
+        if (args::truthy(self.attr("_gpu_available"))) {
+            errors::best_effort([] { ns::import("pynvml").attr("nvmlShutdown")(); });
+            self.attr("_gpu_available") = false;
+            self.attr("_nvml_handle") = py::none();
+        }
+        log("info", "Overflow monitor stopped.");
     }
-    self.attr("_running") = false;
-    py::object sampler = self.attr("_monitor_thread");
-    self.attr("_monitor_thread") = py::none();
-    end_sampler_pause(self);
-    release_at_stop(self);
-    // Another thread's profile function is not ours to replace; the hook left on the
-    // starting thread is inert once _running is false.
-    py::object hook_thread = py::getattr(self, "_hook_thread", py::none());
-    if (!hook_thread.is_none() && hook_thread.equal(thread_ident()))
-        errors::best_effort([&] { set_profile(self.attr("_original_profile")); });
-    self.attr("_unwrap_all")();
-    if (!self.attr("_portvel").is_none()) {
-        close_client(self.attr("_portvel"));
-        self.attr("_portvel") = py::none();
-    }
-    if (args::truthy(self.attr("_gpu_available"))) {
-        errors::best_effort([] { ns::import("pynvml").attr("nvmlShutdown")(); });
-        self.attr("_gpu_available") = false;
-        self.attr("_nvml_handle") = py::none();
-    }
-    log("info", "Overflow monitor stopped.");
-    // The sampler, its pause ended above, is on its way out: waiting for it (bounded, should
-    // a sample be in progress) keeps it out of native code when the exit handler's stop is
-    // followed by interpreter finalization, which would otherwise end the thread mid-frame
-    // and release its references without the GIL.
-    if (!sampler.is_none() && !sampler.equal(ns::get("threading").attr("current_thread")()))
-        errors::best_effort([&] { sampler.attr("join")(py::float_(2.0)); });
+    // A stop inside overflow() leaves the wait to it, which waits once the lock is free:
+    // neither a fork nor the calls of other threads wait for a sampler's end.
+    if (!LifecycleHold::held()) join_sampler(sampler);
 }
 
 }  // namespace
+
+// The sampler, its pause ended by stop(), is on its way out: waiting for it (bounded, should a
+// sample be in progress) keeps it out of native code when the exit handler's stop is followed
+// by interpreter finalization, which would otherwise end the thread mid-frame and release its
+// references without the GIL.
+void join_sampler(py::handle sampler) {
+    if (!sampler || sampler.is_none() || sampler.equal(ns::get("threading").attr("current_thread")())) return;
+    errors::best_effort([&] { sampler.attr("join")(py::float_(2.0)); });
+}
 
 void bind_start_stop(py::handle cls) {
     sig::method(cls, "start", {},

@@ -8,4 +8,8 @@ namespace brivel::overflow {
 // start, _init_gpu, stop.
 void bind_start_stop(py::handle cls);
 
+// Waits (at most 2 s) for the sampling thread of a monitor that stop() has stopped; nothing
+// for None or the calling thread itself.
+void join_sampler(py::handle sampler);
+
 }  // namespace brivel::overflow
