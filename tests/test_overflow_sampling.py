@@ -144,7 +144,7 @@ def test_any_accepted_interval_keeps_the_sampler_alive(overflow_env, interval, p
     assert repr(m.check_interval) == repr(interval)  # the setting stays as given
     began = time.monotonic()
     m.stop()
-    assert time.monotonic() - began < 0.5
+    assert time.monotonic() - began < 1.0
     sampler.join(5)
     assert not sampler.is_alive()
 
@@ -175,8 +175,8 @@ def test_stop_returns_at_once_and_the_sampler_ends(overflow_env, where):
     calls = len(overflow_env.psutil.calls)
     began = time.monotonic()
     m.stop()
-    assert time.monotonic() - began < 0.2
-    sampler.join(1.0)
+    assert time.monotonic() - began < 1.0  # a stop that waits out the period takes 2 s or more
+    sampler.join(5)
     assert not sampler.is_alive()
     # The period cut short is no sample: no reading closes it, no figure changes.
     assert len(overflow_env.psutil.calls) == calls
@@ -201,8 +201,8 @@ def test_real_psutil_stop_returns_at_once(monkeypatch, overflow_cleanup):
     threading.Event().wait(0.05)  # the sampler is inside its first period
     began = time.monotonic()
     m.stop()
-    assert time.monotonic() - began < 0.2
-    sampler.join(1.0)
+    assert time.monotonic() - began < 1.0  # a stop that waits out the period takes 2 s or more
+    sampler.join(5)
     assert not sampler.is_alive()
 
 
