@@ -1,12 +1,12 @@
-"""The edges of a request body's write: a Ctrl-C while the peer has stopped reading, a slow
-link through an http:// or https:// proxy, and the break-off of the connections a proxy
-carries.
+"""The edges of a request body's write: a Ctrl-C or a signal handler's exception while the
+peer has stopped reading, a Ctrl-C while parts wait in a TLS handshake, a slow link through
+an http:// or https:// proxy, and the break-off of the connections a proxy carries.
 
-Each case runs the transfer in a child interpreter against loopback peers of this process
-(tests/support/proxy.py): a store that stops reading after a request's head, or a proxy that
-reads slowly or stops reading. The child trusts the private authority of this run for the
-store (SSL_CERT_FILE) and for an https:// proxy (which the HTTP client checks against its
-own bundle: the child points that at the authority too)."""
+Most cases run the transfer in a child interpreter against loopback peers of this process
+(tests/support/proxy.py): a store that stops reading after a request's head or never answers,
+or a proxy that reads slowly or stops reading. The child trusts the private authority of this
+run for the store (SSL_CERT_FILE) and for an https:// proxy (which the HTTP client checks
+against its own bundle: the child points that at the authority too)."""
 
 import contextlib
 import hashlib
@@ -15,6 +15,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -25,7 +26,7 @@ import brivel.workspace as ws
 
 from support.cloud import FakeCloud
 from support.fixtures import child_env, wait_until
-from support.proxy import Proxy, Sink
+from support.proxy import Mute, Proxy, Sink
 from support.tls import make_private_ca
 
 # System calls a write waits in: write, poll, sendto, sendmsg, ppoll.
@@ -192,3 +193,68 @@ def test_the_write_time_out_still_holds_on_the_main_thread(private_ca, tmp_path,
             client.upload_blob_single(store.url + "/blob", big)
         took = time.monotonic() - start
     assert 1.0 <= took < 3.0, took
+
+
+class CallerDeadline(Exception):
+    pass
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("kind", [TimeoutError, ConnectionResetError, ValueError, CallerDeadline])
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_a_signal_handlers_exception_ends_a_write_as_it_is(private_ca, tmp_path, monkeypatch, set_const, scheme, kind):
+    # A caller's deadline: a SIGALRM handler raises while the main thread's single PUT waits
+    # for a store that stopped reading. Its own exception, whatever its class (a TimeoutError
+    # or another OSError too), ends the call at once, unchanged: never taken for the end of
+    # one turn of the wait, nor for a transport error that the PUT retries.
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(48 << 20))
+    monkeypatch.setenv("SSL_CERT_FILE", str(private_ca.ca_file))
+    set_const(ws, "UPLOAD_MAX_RETRIES", 2)
+    raised = []
+
+    def deadline(signum, frame):
+        raised.append(time.monotonic())
+        raise kind("caller deadline")
+
+    previous = signal.signal(signal.SIGALRM, deadline)
+    try:
+        with Sink(private_ca.server_context() if scheme == "https" else None) as store, \
+                ws.WorkspaceClient("http://127.0.0.1:9", "key", timeout=10.0) as client:
+            def ring():
+                if store.arrived.wait(30) and wait_until(lambda: waits_in_a_send(os.getpid()), timeout=30):
+                    os.kill(os.getpid(), signal.SIGALRM)
+
+            bell = threading.Thread(target=ring, daemon=True)
+            bell.start()
+            with pytest.raises(kind) as err:
+                client.upload_blob_single(store.url + "/blob", big)
+            ended = time.monotonic()
+            bell.join(30)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert type(err.value) is kind and str(err.value) == "caller deadline"
+    assert len(raised) == 1 and ended - raised[0] < 1.0, f"{ended - raised[0]:.2f} s from the handler to the end"
+    assert store.heads == 1, "the caller's exception was retried"
+
+
+@pytest.mark.timeout(120)
+def test_ctrl_c_ends_the_process_while_parts_wait_in_a_tls_handshake(private_ca, tmp_path):
+    # The store takes each connection and never answers TLS: the parts' workers wait in their
+    # handshakes, where a connection is not yet reachable through its pool. After a Ctrl-C the
+    # break-off must reach them too: the process ends within seconds, not at the time-out.
+    data = os.urandom(8 << 20)
+    sha = hashlib.sha256(data).hexdigest()
+    (tmp_path / "big.bin").write_bytes(data)
+    with FakeCloud() as cloud, Mute() as store:
+        cloud.part_url = lambda upload_id, pn, **_: f"https://127.0.0.1:{store.port}/store/part/{upload_id}/{pn}"
+        child = spawn(f"""
+            client = ws.WorkspaceClient({cloud.base!r}, {cloud.api_key!r}, timeout=60)
+            client.upload_blob_multipart({sha!r}, Path({str(tmp_path / "big.bin")!r}), {len(data)}, 1 << 20,
+                                         {cloud.mp_endpoints("j")!r})
+        """, private_ca, tmp_path)
+        with killed_on_failure(child):
+            assert store.hellos.wait(30), "no handshake began"
+        took, err = interrupted_within(child, 30)
+    assert_keyboard_interrupt(child, took, err, 30)
+    assert took < 10.0, f"{took:.2f} s from SIGINT to exit"

@@ -4,7 +4,8 @@
 context, over TLS (an ``https://`` proxy): CONNECT opens a tunnel to the target, and a request
 in absolute form (``PUT http://host:port/path``) is forwarded in origin form. It reads what
 the client sends at most `rate` bytes a second (None: at once), and stops reading altogether
-after `stall()`. `Sink` is a store that reads a request's head and then nothing more.
+after `stall()`. `Sink` is a store that reads a request's head and then nothing more, `Mute`
+one that reads nothing at all.
 
 Both keep their receive buffers small, so that a client's write waits on the peer's reading
 within a few hundred KiB rather than after the kernel's buffers have taken megabytes.
@@ -116,6 +117,20 @@ class Sink(_Server):
             return
         self.heads += 1
         self.arrived.set()
+        self._closed.wait()
+
+
+class Mute(_Server):
+    """A peer that takes each connection and never answers: a TLS client waits in its
+    handshake. `hellos` is set once a client's first bytes (its hello) have arrived."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.hellos = threading.Event()
+
+    def _serve(self, conn):
+        if conn.recv(1):
+            self.hellos.set()
         self._closed.wait()
 
 

@@ -27,14 +27,52 @@ enum class Path : int {
 
 // The classes of one module, made on first use, and what their methods look for.
 struct StreamTypes {
-    py::object backend;      // the one _SocketBackend that the module's pools share (it keeps no state)
+    py::object backend;      // class _SocketBackend: a pool's connections, each made with our stream
     py::object stream;       // class _SocketStream: the HTTP client's own stream over a (TLS) socket, our write
     py::object sliced;       // class _SlicedStream: another kind of stream, our write around its own
     py::object sync_backend, sync_stream, tls_in_tls;  // the HTTP client's own backend and stream classes
     py::object ssl_socket, want_read, socket_timeout, write_error, write_timeout, connect_error, connect_timeout;
+    py::object ssl_globals;  // the ssl module's namespace, whose code the TLS sockets' methods run
 };
 
 StreamTypes& types();
+
+// The attribute of a pool's backend, and of each stream it makes, that holds the pool's
+// connections being opened: {key: (thread ident, stream)}. A connection's stream is reachable
+// from the pool (its connection list, what net::break_off walks) only once the connection is
+// made: during a TLS handshake it exists in the HTTP client's frames alone. The GIL guards
+// the dict (no lock to leave held at a fork), and its keys are ints, so that no Python code
+// (nor a signal handler) runs while an entry is added or dropped.
+constexpr const char* kOpening = "_brivel_opening";
+
+// Names `stream` in its pool's list of connections being opened while it lives: from before
+// a TLS handshake to its end, whichever way it ends.
+class Opening {
+  public:
+    explicit Opening(py::handle stream) : registry_(attr::or_none(stream, kOpening)) {
+        if (!PyDict_CheckExact(registry_.ptr())) return;
+        key_ = steal_or_throw(PyLong_FromVoidPtr(stream.ptr()));
+        py::object entry = py::make_tuple(py::int_(PyThread_get_thread_ident()), stream);
+        if (PyDict_SetItem(registry_.ptr(), key_.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    ~Opening() {
+        if (!key_) return;
+        py::error_scope keep;  // the error the handshake ends with, if any, stays as it was
+        if (PyDict_DelItem(registry_.ptr(), key_.ptr()) < 0) PyErr_Clear();
+    }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+  private:
+    py::object registry_, key_;
+};
+
+// `made`, a stream opened from `from`, names the same list.
+py::object same_pool(py::object made, py::handle from) {
+    py::object registry = attr::or_none(from, kOpening);
+    if (!registry.is_none() && !made.is(from)) py::setattr(made, kOpening, registry);
+    return made;
+}
 
 // The HTTP client's stream `inner` with writes of ours, chosen here, where the connection is
 // made, for every kind of stream: whatever the pool sends over it, no more than kWriteSlice
@@ -78,6 +116,33 @@ py::object wrap(py::handle inner) {
     PyException_SetContext(exc.ptr(), cause.release().ptr());
     PyErr_SetObject(kind.ptr(), exc.ptr());
     throw py::error_already_set();
+}
+
+// An error that the socket raised itself: an OSError that passed through no Python code but
+// the ssl module's (a TLS socket's methods are written there; a plain socket's are native).
+// A signal handler may raise anything, a TimeoutError or a ConnectionError too, and its
+// exception comes out of a send that the signal cut short (or of the handlers' turn between
+// two sends): that one passed through the handler's own frame, and is the caller's, to be
+// neither taken for the end of a turn nor mapped to a transport error (which is retried).
+bool raised_by_socket(const py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    PyObject* ssl_globals = types().ssl_globals.ptr();
+    for (auto* tb = reinterpret_cast<PyTracebackObject*>(e.trace().ptr()); tb; tb = tb->tb_next) {
+        PyObject* globals = PyFrame_GetGlobals(tb->tb_frame);
+        Py_XDECREF(globals);  // only its identity is wanted; the frame keeps it alive
+        if (globals != ssl_globals) return false;
+    }
+    return true;
+}
+
+// The HTTP client's mapping of the socket's own errors, which a stream's method raises as
+// `kind_timeout` or `kind_error`; anything else (a signal handler's, a stop's) goes out unchanged.
+[[noreturn]] void raise_mapped(const py::error_already_set& e, py::handle kind_timeout, py::handle kind_error) {
+    if (raised_by_socket(e)) {
+        if (e.matches(types().socket_timeout)) raise_as(kind_timeout, e);
+        raise_as(kind_error, e);
+    }
+    throw e;
 }
 
 // A Ctrl-C (the signal handlers' error, on the main thread) or the stop of the pool this
@@ -142,8 +207,11 @@ void send_all(py::handle sock, py::handle view, py::handle timeout, Py_ssize_t s
             n = PyLong_AsSsize_t(send(rest).ptr());
         } catch (py::error_already_set& e) {
             // A turn over: the handlers get their turn, and the wait goes on unless the
-            // time-out has passed since the last progress.
-            if (!turns || !e.matches(PyExc_TimeoutError) || (limit > 0 && waited() >= limit - kLeast)) throw;
+            // time-out has passed since the last progress. A TimeoutError of a handler's
+            // ends the write.
+            if (!turns || !e.matches(PyExc_TimeoutError) || !raised_by_socket(e) ||
+                (limit > 0 && waited() >= limit - kLeast))
+                throw;
             continue;
         }
         if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
@@ -208,9 +276,7 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
         else
             send_all(sock, view, timeout, path == Path::tls ? kWriteSlice : 0);
     } catch (py::error_already_set& e) {
-        if (e.matches(t.socket_timeout)) raise_as(t.write_timeout, e);
-        if (e.matches(PyExc_OSError)) raise_as(t.write_error, e);
-        throw;
+        raise_mapped(e, t.write_timeout, t.write_error);
     }
 }
 
@@ -221,9 +287,12 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
 // tunnel). Other kinds of stream start TLS their own way.
 py::object start_tls(py::handle self, py::handle context, py::handle server_hostname, py::handle timeout) {
     StreamTypes& t = types();
+    Opening opening(self);  // a break-off of the pool reaches the handshake
     const auto path = static_cast<Path>(args::to_long_long(self.attr("_path")));
-    if (path == Path::tls) return wrap(t.sync_stream.attr("start_tls")(self, context, server_hostname, timeout));
-    if (path != Path::plain) return wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout));
+    if (path == Path::tls)
+        return same_pool(wrap(t.sync_stream.attr("start_tls")(self, context, server_hostname, timeout)), self);
+    if (path != Path::plain)
+        return same_pool(wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout)), self);
     py::object sock = self.attr("_sock");
     py::object tls;
     try {
@@ -234,16 +303,14 @@ py::object start_tls(py::handle self, py::handle context, py::handle server_host
             py::setattr(self, "_sock", tls);
             tls.attr("do_handshake")();
         } catch (py::error_already_set& e) {
-            if (e.matches(t.socket_timeout)) raise_as(t.connect_timeout, e);
-            if (e.matches(PyExc_OSError)) raise_as(t.connect_error, e);
-            throw;
+            raise_mapped(e, t.connect_timeout, t.connect_error);
         }
     } catch (py::error_already_set&) {
         py::error_scope keep;
         errors::best_effort([&] { (tls ? tls : sock).attr("close")(); });
         throw;
     }
-    return wrap(t.sync_stream(tls));
+    return same_pool(wrap(t.sync_stream(tls)), self);
 }
 
 void define_streams(StreamTypes& t, py::handle httpcore) {
@@ -283,14 +350,18 @@ void define_backend(StreamTypes& t) {
     sig::method(cls, "connect_tcp", {sig::star_args("args"), sig::star_kwargs("kwargs")}, "Connects as the HTTP client does.",
                 [](py::object self, const sig::Bound& a) {
                     py::object connect = types().sync_backend.attr("connect_tcp");
-                    return wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]), **py::reinterpret_borrow<py::kwargs>(a[1])));
+                    return same_pool(wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]),
+                                                  **py::reinterpret_borrow<py::kwargs>(a[1]))),
+                                     self);
                 });
     sig::method(cls, "connect_unix_socket", {sig::star_args("args"), sig::star_kwargs("kwargs")},
                 "Connects as the HTTP client does.", [](py::object self, const sig::Bound& a) {
                     py::object connect = types().sync_backend.attr("connect_unix_socket");
-                    return wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]), **py::reinterpret_borrow<py::kwargs>(a[1])));
+                    return same_pool(wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]),
+                                                  **py::reinterpret_borrow<py::kwargs>(a[1]))),
+                                     self);
                 });
-    t.backend = cls();
+    t.backend = cls;
 }
 
 StreamTypes& types() {
@@ -304,6 +375,7 @@ StreamTypes& types() {
         made.tls_in_tls = attr::or_none(sync, "TLSinTLSStream");
         py::object ssl = ns::import("ssl");
         made.ssl_socket = ssl.attr("SSLSocket");
+        made.ssl_globals = ssl.attr("__dict__");
         made.want_read = ssl.attr("SSLWantReadError");
         made.socket_timeout = ns::import("socket").attr("timeout");
         made.write_error = httpcore.attr("WriteError");
@@ -313,7 +385,7 @@ StreamTypes& types() {
         define_streams(made, httpcore);
         define_backend(made);
         // The imports may have let another thread make them first: the first made are kept,
-        // for sends_whole_buffers() tells the backend by identity.
+        // for sends_whole_buffers() tells the backend by its class.
         if (!t.backend) t = std::move(made);
     }
     return t;
@@ -321,13 +393,29 @@ StreamTypes& types() {
 
 }  // namespace
 
+std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle pool) {
+    std::vector<std::pair<unsigned long, py::object>> streams;
+    py::object registry = attr::or_none(attr::or_none(pool, "_network_backend"), kOpening);
+    if (!PyDict_CheckExact(registry.ptr())) return streams;
+    // A copy: what is done with them lets other threads run, which change the dict.
+    for (py::handle entry : new_list(registry.attr("values")())) {
+        const unsigned long thread = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(entry.ptr(), 0));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        streams.emplace_back(thread, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));
+    }
+    return streams;
+}
+
 void send_whole_buffers(py::handle client) {
     // Best effort: an HTTP client laid out otherwise keeps its own streams.
     errors::best_effort([&] {
         StreamTypes& t = types();
         for (py::handle pool : connection_pools(client)) {
             py::object backend = attr::or_none(pool, "_network_backend");
-            if (py::type::handle_of(backend).is(t.sync_backend)) py::setattr(pool, "_network_backend", t.backend);
+            if (!py::type::handle_of(backend).is(t.sync_backend)) continue;
+            py::object ours = t.backend();  // one per pool: its list of connections being opened
+            py::setattr(ours, kOpening, py::dict());
+            py::setattr(pool, "_network_backend", ours);
         }
     });
 }
@@ -338,7 +426,7 @@ bool sends_whole_buffers(py::handle client) {
     bool all = false;
     errors::best_effort([&] {
         for (py::handle pool : connection_pools(client))
-            if (!attr::or_none(pool, "_network_backend").is(t.backend)) return;
+            if (!py::type::handle_of(attr::or_none(pool, "_network_backend")).is(t.backend)) return;
         all = true;
     });
     return all;

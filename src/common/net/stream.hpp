@@ -15,6 +15,9 @@
 // it at once.
 #pragma once
 
+#include <utility>
+#include <vector>
+
 #include "common/py.hpp"
 
 namespace brivel::net {
@@ -26,13 +29,20 @@ namespace brivel::net {
 // pool's write time-out: on a plain socket every send waits at most that long for room, and
 // over TLS, where a send writes all it is given, the buffer goes out in slices of
 // kWriteSlice, each within the time-out. A break-off (shutdown of the socket) ends a write
-// at once.
+// at once, and a TLS handshake too (opening_streams).
 void send_whole_buffers(py::handle client);
 
 // True when every connection of `client` gets that stream, so that a request body may come
 // as one large bytes object; false for a pool built elsewhere, or one whose transport the
 // caller replaced, which are used as they are.
 bool sends_whole_buffers(py::handle client);
+
+// The streams of `pool`'s connections that are being opened (a TLS handshake under way),
+// each with the ident of the thread opening it: the pool's list of connections reaches a
+// connection's stream only once the connection is made. Empty for a pool whose connections
+// are not made by send_whole_buffers()'s backend. An entry lasts while its handshake runs,
+// whichever way that ends.
+std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle pool);
 
 inline constexpr Py_ssize_t kWriteSlice = Py_ssize_t{1} << 20;
 
