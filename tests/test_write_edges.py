@@ -12,6 +12,7 @@ import contextlib
 import hashlib
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -238,23 +239,51 @@ def test_a_signal_handlers_exception_ends_a_write_as_it_is(private_ca, tmp_path,
     assert store.heads == 1, "the caller's exception was retried"
 
 
+@contextlib.contextmanager
+def unanswered_port():
+    """A port whose connects wait with their SYN unanswered: a listener whose queue is full
+    and never accepted."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)):  # fills the queue
+            yield port
+
+
+def connecting_to(port):
+    """A socket of this machine waits for the answer to its SYN to `port` on 127.0.0.1."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return any(row[2] == f"0100007F:{port:04X}" and row[3] == "02" for row in rows)
+
+
 @pytest.mark.timeout(120)
-def test_ctrl_c_ends_the_process_while_parts_wait_in_a_tls_handshake(private_ca, tmp_path):
-    # The store takes each connection and never answers TLS: the parts' workers wait in their
-    # handshakes, where a connection is not yet reachable through its pool. After a Ctrl-C the
-    # break-off must reach them too: the process ends within seconds, not at the time-out.
+@pytest.mark.parametrize("stage", ["handshake", "connect"])
+def test_ctrl_c_ends_the_process_while_parts_wait_for_their_connection(private_ca, tmp_path, stage):
+    # The store never answers the parts' workers: it takes each connection and stays silent in
+    # the TLS handshake, or leaves each connect's SYN unanswered. A connection being opened is
+    # not yet reachable through its pool, yet after a Ctrl-C the break-off must reach it too:
+    # the process ends within seconds, not at the connect time-out.
     data = os.urandom(8 << 20)
     sha = hashlib.sha256(data).hexdigest()
     (tmp_path / "big.bin").write_bytes(data)
-    with FakeCloud() as cloud, Mute() as store:
-        cloud.part_url = lambda upload_id, pn, **_: f"https://127.0.0.1:{store.port}/store/part/{upload_id}/{pn}"
+    with contextlib.ExitStack() as stack:
+        cloud = stack.enter_context(FakeCloud())
+        if stage == "handshake":
+            mute = stack.enter_context(Mute())
+            store, waiting = f"https://127.0.0.1:{mute.port}", lambda: mute.hellos.wait(30)
+        else:
+            port = stack.enter_context(unanswered_port())
+            store, waiting = f"http://127.0.0.1:{port}", lambda: wait_until(lambda: connecting_to(port), timeout=30)
+        cloud.part_url = lambda upload_id, pn, **_: f"{store}/store/part/{upload_id}/{pn}"
         child = spawn(f"""
             client = ws.WorkspaceClient({cloud.base!r}, {cloud.api_key!r}, timeout=60)
             client.upload_blob_multipart({sha!r}, Path({str(tmp_path / "big.bin")!r}), {len(data)}, 1 << 20,
                                          {cloud.mp_endpoints("j")!r})
         """, private_ca, tmp_path)
         with killed_on_failure(child):
-            assert store.hellos.wait(30), "no handshake began"
+            assert waiting(), "no part is waiting for its connection"
         took, err = interrupted_within(child, 30)
     assert_keyboard_interrupt(child, took, err, 30)
     assert took < 10.0, f"{took:.2f} s from SIGINT to exit"

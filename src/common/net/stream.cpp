@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+
+#include <unistd.h>
 
 #include "common/args.hpp"
 #include "common/attr.hpp"
@@ -32,13 +35,13 @@ struct StreamTypes {
     py::object sliced;       // class _SlicedStream: another kind of stream, our write around its own
     py::object sync_backend, sync_stream, tls_in_tls;  // the HTTP client's own backend and stream classes
     py::object ssl_socket, want_read, socket_timeout, write_error, write_timeout, connect_error, connect_timeout;
-    py::object ssl_globals;  // the ssl module's namespace, whose code the TLS sockets' methods run
+    py::object ssl_globals, socket_globals;  // the namespaces of the code that sockets' methods run
 };
 
 StreamTypes& types();
 
 // The attribute of a pool's backend, and of each stream it makes, that holds the pool's
-// connections being opened: {key: (thread ident, stream)}. A connection's stream is reachable
+// connections being opened: {key: (thread ident, stream, process id)}. A connection's stream is reachable
 // from the pool (its connection list, what net::break_off walks) only once the connection is
 // made: during a TLS handshake it exists in the HTTP client's frames alone. The GIL guards
 // the dict (no lock to leave held at a fork), and its keys are ints, so that no Python code
@@ -52,7 +55,7 @@ class Opening {
     explicit Opening(py::handle stream) : registry_(attr::or_none(stream, kOpening)) {
         if (!PyDict_CheckExact(registry_.ptr())) return;
         key_ = steal_or_throw(PyLong_FromVoidPtr(stream.ptr()));
-        py::object entry = py::make_tuple(py::int_(PyThread_get_thread_ident()), stream);
+        py::object entry = py::make_tuple(py::int_(PyThread_get_thread_ident()), stream, py::int_(::getpid()));
         if (PyDict_SetItem(registry_.ptr(), key_.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
     ~Opening() {
@@ -119,18 +122,18 @@ py::object wrap(py::handle inner) {
 }
 
 // An error that the socket raised itself: an OSError that passed through no Python code but
-// the ssl module's (a TLS socket's methods are written there; a plain socket's are native).
+// the socket and ssl modules' (a socket's methods are native or written there).
 // A signal handler may raise anything, a TimeoutError or a ConnectionError too, and its
 // exception comes out of a send that the signal cut short (or of the handlers' turn between
 // two sends): that one passed through the handler's own frame, and is the caller's, to be
 // neither taken for the end of a turn nor mapped to a transport error (which is retried).
 bool raised_by_socket(const py::error_already_set& e) {
     if (!e.matches(PyExc_OSError)) return false;
-    PyObject* ssl_globals = types().ssl_globals.ptr();
+    const StreamTypes& t = types();
     for (auto* tb = reinterpret_cast<PyTracebackObject*>(e.trace().ptr()); tb; tb = tb->tb_next) {
         PyObject* globals = PyFrame_GetGlobals(tb->tb_frame);
         Py_XDECREF(globals);  // only its identity is wanted; the frame keeps it alive
-        if (globals != ssl_globals) return false;
+        if (globals != t.ssl_globals.ptr() && globals != t.socket_globals.ptr()) return false;
     }
     return true;
 }
@@ -284,7 +287,9 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
 // stream names the TLS socket while its handshake runs: wrapping the socket takes its file
 // descriptor away from the plain one, so a break-off (net::break_off), which shuts down the
 // stream's socket, would otherwise miss a handshake with a silent peer (a stalled proxy's
-// tunnel). Other kinds of stream start TLS their own way.
+// tunnel). Other kinds of stream start TLS their own way. Whichever the kind, the stream is
+// named among its pool's connections being opened while the handshake runs: a direct
+// connection is in no connection of the pool until its handshake is over.
 py::object start_tls(py::handle self, py::handle context, py::handle server_hostname, py::handle timeout) {
     StreamTypes& t = types();
     Opening opening(self);  // a break-off of the pool reaches the handshake
@@ -344,16 +349,68 @@ void define_streams(StreamTypes& t, py::handle httpcore) {
     t.sliced = sliced;
 }
 
+// Closes `sock` after a failure, which stays the error raised.
+void close_quietly(py::handle sock) {
+    py::error_scope keep;
+    errors::best_effort([&] { sock.attr("close")(); });
+}
+
+// A TCP connection as the HTTP client's own backend makes it (socket.create_connection: the
+// addresses that the name resolves to in turn, the last one's error raised if none answers;
+// then the pool's socket options and TCP_NODELAY), except that the stream is made before the
+// connect and named among the pool's connections being opened while it waits: a break-off
+// wakes a connect that an address holds with its SYN unanswered, as it wakes a handshake.
+py::object connect_tcp(py::handle backend, const sig::Bound& a) {
+    StreamTypes& t = types();
+    py::object socket = ns::import("socket");
+    try {
+        py::object source = a[3].is_none() ? py::object(py::none()) : py::object(py::make_tuple(a[3], 0));
+        py::object stream;
+        std::optional<py::error_already_set> last;
+        for (py::handle info : socket.attr("getaddrinfo")(a[0], a[1], 0, socket.attr("SOCK_STREAM"))) {
+            py::object sock = socket.attr("socket")(info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]);
+            try {
+                py::object made = same_pool(wrap(t.sync_stream(sock)), backend);
+                Opening opening(made);
+                sock.attr("settimeout")(a[2]);
+                if (!source.is_none()) sock.attr("bind")(source);
+                sock.attr("connect")(info[py::int_(4)]);
+                stream = made;
+                break;
+            } catch (py::error_already_set& e) {
+                close_quietly(sock);
+                if (!e.matches(PyExc_OSError)) throw;
+                last = e;  // the next address is tried
+            }
+        }
+        if (!stream) {
+            if (last) throw *last;
+            PyErr_SetString(PyExc_OSError, "getaddrinfo returns an empty list");
+            throw py::error_already_set();
+        }
+        py::object sock = stream.attr("_sock");
+        try {
+            if (!a[4].is_none())
+                for (py::handle option : a[4]) sock.attr("setsockopt")(*py::reinterpret_borrow<py::object>(option));
+            sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+        } catch (py::error_already_set&) {
+            close_quietly(sock);
+            throw;
+        }
+        return stream;
+    } catch (py::error_already_set& e) {
+        raise_mapped(e, t.connect_timeout, t.connect_error);
+    }
+}
+
 void define_backend(StreamTypes& t) {
     py::object cls = pyclass::new_class("_SocketBackend", py::make_tuple(t.sync_backend),
                                         "The HTTP client's connections, each with a _SocketStream.");
-    sig::method(cls, "connect_tcp", {sig::star_args("args"), sig::star_kwargs("kwargs")}, "Connects as the HTTP client does.",
-                [](py::object self, const sig::Bound& a) {
-                    py::object connect = types().sync_backend.attr("connect_tcp");
-                    return same_pool(wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]),
-                                                  **py::reinterpret_borrow<py::kwargs>(a[1]))),
-                                     self);
-                });
+    sig::method(cls, "connect_tcp",
+                {sig::arg("host"), sig::arg("port"), sig::arg("timeout", "None"), sig::arg("local_address", "None"),
+                 sig::arg("socket_options", "None")},
+                "Connects as the HTTP client does; a break-off of the pool wakes the connect.",
+                [](py::object self, const sig::Bound& a) { return connect_tcp(self, a); });
     sig::method(cls, "connect_unix_socket", {sig::star_args("args"), sig::star_kwargs("kwargs")},
                 "Connects as the HTTP client does.", [](py::object self, const sig::Bound& a) {
                     py::object connect = types().sync_backend.attr("connect_unix_socket");
@@ -378,6 +435,7 @@ StreamTypes& types() {
         made.ssl_globals = ssl.attr("__dict__");
         made.want_read = ssl.attr("SSLWantReadError");
         made.socket_timeout = ns::import("socket").attr("timeout");
+        made.socket_globals = ns::import("socket").attr("__dict__");
         made.write_error = httpcore.attr("WriteError");
         made.write_timeout = httpcore.attr("WriteTimeout");
         made.connect_error = httpcore.attr("ConnectError");
@@ -398,7 +456,11 @@ std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle poo
     py::object registry = attr::or_none(attr::or_none(pool, "_network_backend"), kOpening);
     if (!PyDict_CheckExact(registry.ptr())) return streams;
     // A copy: what is done with them lets other threads run, which change the dict.
+    const py::int_ pid(::getpid());
     for (py::handle entry : new_list(registry.attr("values")())) {
+        // A child forked while its parent opened connections keeps their entries (their
+        // threads are gone): those sockets are the parent's, never the child's to shut down.
+        if (!pid.equal(py::handle(PyTuple_GET_ITEM(entry.ptr(), 2)))) continue;
         const unsigned long thread = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(entry.ptr(), 0));
         if (PyErr_Occurred()) throw py::error_already_set();
         streams.emplace_back(thread, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));

@@ -12,7 +12,12 @@
 // time); a stream of a kind not known here gets its own writes a slice at a time. So no
 // more than kWriteSlice of a buffer waits under one deadline, whatever the pool sends. A
 // write on the main thread waits in turns that let the signal handlers run: a Ctrl-C ends
-// it at once.
+// it at once, and whatever a handler raises (a caller's deadline as a TimeoutError, say)
+// reaches the caller unchanged, never taken for a turn's end or mapped to a transport error.
+//
+// A connection being opened (its TCP connect, its TLS handshake) is named in its pool's list
+// of those (opening_streams) until it is made or fails, so that a break-off reaches it
+// before the pool's connection list does.
 #pragma once
 
 #include <utility>
