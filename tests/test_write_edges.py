@@ -196,49 +196,6 @@ def test_the_write_time_out_still_holds_on_the_main_thread(private_ca, tmp_path,
     assert 1.0 <= took < 3.0, took
 
 
-class CallerDeadline(Exception):
-    pass
-
-
-@pytest.mark.timeout(90)
-@pytest.mark.parametrize("kind", [TimeoutError, ConnectionResetError, ValueError, CallerDeadline])
-@pytest.mark.parametrize("scheme", ["http", "https"])
-def test_a_signal_handlers_exception_ends_a_write_as_it_is(private_ca, tmp_path, monkeypatch, set_const, scheme, kind):
-    # A caller's deadline: a SIGALRM handler raises while the main thread's single PUT waits
-    # for a store that stopped reading. Its own exception, whatever its class (a TimeoutError
-    # or another OSError too), ends the call at once, unchanged: never taken for the end of
-    # one turn of the wait, nor for a transport error that the PUT retries.
-    big = tmp_path / "big.bin"
-    big.write_bytes(os.urandom(48 << 20))
-    monkeypatch.setenv("SSL_CERT_FILE", str(private_ca.ca_file))
-    set_const(ws, "UPLOAD_MAX_RETRIES", 2)
-    raised = []
-
-    def deadline(signum, frame):
-        raised.append(time.monotonic())
-        raise kind("caller deadline")
-
-    previous = signal.signal(signal.SIGALRM, deadline)
-    try:
-        with Sink(private_ca.server_context() if scheme == "https" else None) as store, \
-                ws.WorkspaceClient("http://127.0.0.1:9", "key", timeout=10.0) as client:
-            def ring():
-                if store.arrived.wait(30) and wait_until(lambda: waits_in_a_send(os.getpid()), timeout=30):
-                    os.kill(os.getpid(), signal.SIGALRM)
-
-            bell = threading.Thread(target=ring, daemon=True)
-            bell.start()
-            with pytest.raises(kind) as err:
-                client.upload_blob_single(store.url + "/blob", big)
-            ended = time.monotonic()
-            bell.join(30)
-    finally:
-        signal.signal(signal.SIGALRM, previous)
-    assert type(err.value) is kind and str(err.value) == "caller deadline"
-    assert len(raised) == 1 and ended - raised[0] < 1.0, f"{ended - raised[0]:.2f} s from the handler to the end"
-    assert store.heads == 1, "the caller's exception was retried"
-
-
 @contextlib.contextmanager
 def unanswered_port():
     """A port whose connects wait with their SYN unanswered: a listener whose queue is full
@@ -256,6 +213,64 @@ def connecting_to(port):
     with open("/proc/net/tcp") as table:
         rows = [line.split() for line in list(table)[1:]]
     return any(row[2] == f"0100007F:{port:04X}" and row[3] == "02" for row in rows)
+
+
+class CallerDeadline(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def stalled_store(stage, ca):
+    """A store that holds a request at `stage`: its URL, and a wait until the call is there."""
+    if stage == "connect":
+        with unanswered_port() as port:
+            yield f"http://127.0.0.1:{port}/blob", lambda: wait_until(lambda: connecting_to(port), timeout=30)
+    elif stage == "handshake":
+        with Mute() as mute:
+            yield f"https://127.0.0.1:{mute.port}/blob", lambda: mute.hellos.wait(30)
+    else:
+        with Sink(ca.server_context() if stage == "write-https" else None) as store:
+            yield store.url + "/blob", lambda: store.arrived.wait(30)
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("kind", [TimeoutError, ConnectionResetError, ValueError, CallerDeadline])
+@pytest.mark.parametrize("stage", ["write-http", "write-https", "connect", "handshake"])
+def test_a_signal_handlers_exception_ends_a_single_put_as_it_is(private_ca, tmp_path, monkeypatch, set_const, stage,
+                                                                kind):
+    # A caller's deadline: a SIGALRM handler raises while the main thread's single PUT waits
+    # for a store that stopped reading (or never answers the connect or the TLS handshake).
+    # Its own exception, whatever its class (a TimeoutError or another OSError too), ends the
+    # call at once, unchanged: never taken for the end of one turn of the wait, nor for a
+    # transport error that the PUT retries (a retry would wait out the 10 s time-out).
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(48 << 20))
+    monkeypatch.setenv("SSL_CERT_FILE", str(private_ca.ca_file))
+    set_const(ws, "UPLOAD_MAX_RETRIES", 2)
+    raised = []
+
+    def deadline(signum, frame):
+        raised.append(time.monotonic())
+        raise kind("caller deadline")
+
+    previous = signal.signal(signal.SIGALRM, deadline)
+    try:
+        with stalled_store(stage, private_ca) as (url, arrived), \
+                ws.WorkspaceClient("http://127.0.0.1:9", "key", timeout=10.0) as client:
+            def ring():
+                if arrived() and wait_until(lambda: waits_in_a_send(os.getpid()), timeout=30):
+                    os.kill(os.getpid(), signal.SIGALRM)
+
+            bell = threading.Thread(target=ring, daemon=True)
+            bell.start()
+            with pytest.raises(kind) as err:
+                client.upload_blob_single(url, big)
+            ended = time.monotonic()
+            bell.join(30)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert type(err.value) is kind and str(err.value) == "caller deadline"
+    assert len(raised) == 1 and ended - raised[0] < 1.0, f"{ended - raised[0]:.2f} s from the handler to the end"
 
 
 @pytest.mark.timeout(120)

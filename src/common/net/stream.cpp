@@ -368,8 +368,10 @@ py::object connect_tcp(py::handle backend, const sig::Bound& a) {
         py::object stream;
         std::optional<py::error_already_set> last;
         for (py::handle info : socket.attr("getaddrinfo")(a[0], a[1], 0, socket.attr("SOCK_STREAM"))) {
-            py::object sock = socket.attr("socket")(info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]);
+            interrupt::raise_if_stopped();  // a connect broken off: no other address is tried
+            py::object sock;
             try {
+                sock = socket.attr("socket")(info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]);
                 py::object made = same_pool(wrap(t.sync_stream(sock)), backend);
                 Opening opening(made);
                 sock.attr("settimeout")(a[2]);
@@ -378,8 +380,8 @@ py::object connect_tcp(py::handle backend, const sig::Bound& a) {
                 stream = made;
                 break;
             } catch (py::error_already_set& e) {
-                close_quietly(sock);
-                if (!e.matches(PyExc_OSError)) throw;
+                if (sock) close_quietly(sock);
+                if (!raised_by_socket(e)) throw;  // a Ctrl-C, or a caller's exception, ends the call
                 last = e;  // the next address is tried
             }
         }
