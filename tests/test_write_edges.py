@@ -221,13 +221,16 @@ class CallerDeadline(Exception):
 
 @contextlib.contextmanager
 def stalled_store(stage, ca):
-    """A store that holds a request at `stage`: its URL, and a wait until the call is there."""
+    """A store that holds a single PUT at `stage`: its URL, and a wait until the PUT is there."""
     if stage == "connect":
         with unanswered_port() as port:
             yield f"http://127.0.0.1:{port}/blob", lambda: wait_until(lambda: connecting_to(port), timeout=30)
     elif stage == "handshake":
         with Mute() as mute:
             yield f"https://127.0.0.1:{mute.port}/blob", lambda: mute.hellos.wait(30)
+    elif stage == "reply":
+        with Sink(ca.server_context(), whole=True) as store:
+            yield store.url + "/blob", lambda: store.drained.wait(30)
     else:
         with Sink(ca.server_context() if stage == "write-https" else None) as store:
             yield store.url + "/blob", lambda: store.arrived.wait(30)
@@ -235,11 +238,12 @@ def stalled_store(stage, ca):
 
 @pytest.mark.timeout(90)
 @pytest.mark.parametrize("kind", [TimeoutError, ConnectionResetError, ValueError, CallerDeadline])
-@pytest.mark.parametrize("stage", ["write-http", "write-https", "connect", "handshake"])
+@pytest.mark.parametrize("stage", ["connect", "handshake", "write-http", "write-https", "reply"])
 def test_a_signal_handlers_exception_ends_a_single_put_as_it_is(private_ca, tmp_path, monkeypatch, set_const, stage,
                                                                 kind):
     # A caller's deadline: a SIGALRM handler raises while the main thread's single PUT waits
-    # for a store that stopped reading (or never answers the connect or the TLS handshake).
+    # for a store that never answers the connect or the TLS handshake, stopped reading the
+    # body, or never replies.
     # Its own exception, whatever its class (a TimeoutError or another OSError too), ends the
     # call at once, unchanged: never taken for the end of one turn of the wait, nor for a
     # transport error that the PUT retries (a retry would wait out the 10 s time-out).

@@ -105,18 +105,28 @@ class _Server:
 
 
 class Sink(_Server):
-    """A store that reads the head of each request and then stops reading."""
+    """A store that reads the head of each request and then stops reading; with `whole`, it
+    reads the body too (`drained` set once it has) and never replies."""
 
-    def __init__(self, tls: ssl.SSLContext | None = None):
+    def __init__(self, tls: ssl.SSLContext | None = None, *, whole: bool = False):
         super().__init__(tls)
+        self.whole = whole
         self.heads = 0
         self.arrived = threading.Event()
+        self.drained = threading.Event()
 
     def _serve(self, conn):
-        if _read_head(conn) is None:
+        head = _read_head(conn)
+        if head is None:
             return
         self.heads += 1
         self.arrived.set()
+        if self.whole:
+            length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:"))
+            while length > 0 and (got := conn.recv(min(length, _CHUNK))):
+                length -= len(got)
+            self.drained.set()
         self._closed.wait()
 
 

@@ -35,6 +35,7 @@ struct StreamTypes {
     py::object sliced;       // class _SlicedStream: another kind of stream, our write around its own
     py::object sync_backend, sync_stream, tls_in_tls;  // the HTTP client's own backend and stream classes
     py::object ssl_socket, want_read, socket_timeout, write_error, write_timeout, connect_error, connect_timeout;
+    py::object read_error, read_timeout;
     py::object ssl_globals, socket_globals;  // the namespaces of the code that sockets' methods run
 };
 
@@ -80,9 +81,10 @@ py::object same_pool(py::object made, py::handle from) {
 // The HTTP client's stream `inner` with writes of ours, chosen here, where the connection is
 // made, for every kind of stream: whatever the pool sends over it, no more than kWriteSlice
 // waits under one deadline or is copied at once. Over a plain or TLS socket the stream is
-// the client's own class with only the write replaced: its reads, close and the keep-alive
-// probes (asked of every idle connection at each hand-out, under the pool's lock) stay its
-// own, with nothing of ours in their way. Other kinds are wrapped whole.
+// the client's own class with the write (and the read, whose errors are mapped as its own
+// read maps them but for a signal handler's) replaced: its close and the keep-alive probes
+// (asked of every idle connection at each hand-out, under the pool's lock) stay its own,
+// with nothing of ours in their way. Other kinds are wrapped whole.
 py::object wrap(py::handle inner) {
     StreamTypes& t = types();
     py::handle kind = py::type::handle_of(inner);
@@ -318,6 +320,19 @@ py::object start_tls(py::handle self, py::handle context, py::handle server_host
     return same_pool(wrap(t.sync_stream(tls)), self);
 }
 
+// Reads as the HTTP client's own stream does, its errors mapped the same way, except that a
+// signal handler's exception (a caller's deadline while the reply is awaited) goes out as it is.
+py::object read(py::handle self, py::handle max_bytes, py::handle timeout) {
+    StreamTypes& t = types();
+    try {
+        py::object sock = self.attr("_sock");
+        sock.attr("settimeout")(timeout);
+        return sock.attr("recv")(max_bytes);
+    } catch (py::error_already_set& e) {
+        raise_mapped(e, t.read_timeout, t.read_error);
+    }
+}
+
 void define_streams(StreamTypes& t, py::handle httpcore) {
     auto add_write = [](py::handle cls) {
         sig::method(cls, "write", {sig::arg("buffer"), sig::arg("timeout", "None")},
@@ -336,6 +351,8 @@ void define_streams(StreamTypes& t, py::handle httpcore) {
     py::object stream = pyclass::new_class("_SocketStream", py::make_tuple(t.sync_stream),
                                            "A connection's network stream whose write hands the whole buffer to the socket.");
     add_write(stream);
+    sig::method(stream, "read", {sig::arg("max_bytes"), sig::arg("timeout", "None")}, "Reads as the HTTP client's stream does.",
+                [](py::object self, const sig::Bound& a) { return read(self, a[0], a[1]); });
     py::object sliced = pyclass::new_class("_SlicedStream", py::make_tuple(httpcore.attr("NetworkStream")),
                                            "A connection's network stream whose writes go a bounded slice at a time.");
     add_write(sliced);
@@ -439,6 +456,8 @@ StreamTypes& types() {
         made.socket_timeout = ns::import("socket").attr("timeout");
         made.socket_globals = ns::import("socket").attr("__dict__");
         made.write_error = httpcore.attr("WriteError");
+        made.read_error = httpcore.attr("ReadError");
+        made.read_timeout = httpcore.attr("ReadTimeout");
         made.write_timeout = httpcore.attr("WriteTimeout");
         made.connect_error = httpcore.attr("ConnectError");
         made.connect_timeout = httpcore.attr("ConnectTimeout");

@@ -5,7 +5,7 @@
 // body cut into pieces costs a fresh copy of every piece. The stream given here writes the
 // buffer the HTTP client hands it through a view of it: each send takes what the socket
 // accepts (the GIL released while it waits), and nothing is copied again. Everything else
-// (reads, TLS, time-outs, the connections' life) stays the HTTP client's own.
+// (what reads do, TLS, time-outs, the connections' life) stays the HTTP client's own.
 //
 // Every kind of connection gets that stream where it is made: a plain socket, TLS, and TLS
 // inside the TLS of an https:// proxy (whose records are sealed in memory a slice at a
@@ -13,7 +13,8 @@
 // more than kWriteSlice of a buffer waits under one deadline, whatever the pool sends. A
 // write on the main thread waits in turns that let the signal handlers run: a Ctrl-C ends
 // it at once, and whatever a handler raises (a caller's deadline as a TimeoutError, say)
-// reaches the caller unchanged, never taken for a turn's end or mapped to a transport error.
+// reaches the caller unchanged, never taken for a turn's end or mapped to a transport error:
+// in a write, a connect, a handshake or the wait for the reply alike.
 //
 // A connection being opened (its TCP connect, its TLS handshake) is named in its pool's list
 // of those (opening_streams) until it is made or fails, so that a break-off reaches it
