@@ -79,7 +79,8 @@ void break_off(py::handle client) noexcept {
             if (connections.is_none()) continue;
             // A copy: a shutdown lets other threads run, which change the pool's list.
             for (py::handle conn : new_list(connections)) shut_down(conn, how);
-            // A connection still in its TLS handshake is in that list with no stream yet.
+            // A connection still connecting or in its TLS handshake is in that list with no
+            // stream yet.
             for (const auto& opening : opening_streams(pool)) shut_down_stream(opening.second, how);
         }
     });

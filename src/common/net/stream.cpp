@@ -42,15 +42,15 @@ struct StreamTypes {
 StreamTypes& types();
 
 // The attribute of a pool's backend, and of each stream it makes, that holds the pool's
-// connections being opened: {key: (thread ident, stream, process id)}. A connection's stream is reachable
-// from the pool (its connection list, what net::break_off walks) only once the connection is
-// made: during a TLS handshake it exists in the HTTP client's frames alone. The GIL guards
-// the dict (no lock to leave held at a fork), and its keys are ints, so that no Python code
-// (nor a signal handler) runs while an entry is added or dropped.
+// connections being opened: {key: (thread ident, stream, process id)}. A connection's stream
+// is reachable from the pool (its connection list, what net::break_off walks) only once the
+// connection is made: during its connect and its TLS handshake it exists in the HTTP client's
+// frames alone. The GIL guards the dict (no lock to leave held at a fork), and its keys are
+// ints, so that no Python code (nor a signal handler) runs while an entry is added or dropped.
 constexpr const char* kOpening = "_brivel_opening";
 
 // Names `stream` in its pool's list of connections being opened while it lives: from before
-// a TLS handshake to its end, whichever way it ends.
+// a connect or a TLS handshake to its end, whichever way it ends.
 class Opening {
   public:
     explicit Opening(py::handle stream) : registry_(attr::or_none(stream, kOpening)) {

@@ -43,11 +43,12 @@ void send_whole_buffers(py::handle client);
 // caller replaced, which are used as they are.
 bool sends_whole_buffers(py::handle client);
 
-// The streams of `pool`'s connections that are being opened (a TLS handshake under way),
-// each with the ident of the thread opening it: the pool's list of connections reaches a
-// connection's stream only once the connection is made. Empty for a pool whose connections
-// are not made by send_whole_buffers()'s backend. An entry lasts while its handshake runs,
-// whichever way that ends.
+// The streams of `pool`'s connections that are being opened (a connect or a TLS handshake
+// under way), each with the ident of the thread opening it: the pool's list of connections
+// reaches a connection's stream only once the connection is made. Empty for a pool whose
+// connections are not made by send_whole_buffers()'s backend. An entry lasts while its
+// connect or handshake runs, whichever way that ends; a child of fork() gets none of its
+// parent's.
 std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle pool);
 
 inline constexpr Py_ssize_t kWriteSlice = Py_ssize_t{1} << 20;
