@@ -28,31 +28,27 @@ KIB = 1 << 10
 MIB = 1 << 20
 
 
-class CountingSocket(socket.socket):
-    """Records the size of every buffer handed to send()."""
-
-    handed: list
-
-    def send(self, data, *flags):
-        self.handed.append(memoryview(data).nbytes)
-        return super().send(data, *flags)
-
-
 @pytest.fixture
 def sends(monkeypatch):
     """The sizes of the buffers handed to send() on every connection made from now on; each
-    connection has a send buffer of a few KiB, so that a large write takes many partial sends."""
+    connection has a send buffer of a few KiB, so that a large write takes many partial sends.
+    A connection's socket is made by the class socket.socket names (a socket an accept takes,
+    given its descriptor, is not counted)."""
     handed = []
-    real = socket.create_connection
 
-    def connect(*args, **kwargs):
-        sock = real(*args, **kwargs)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 * KIB)
-        counting = CountingSocket(sock.family, sock.type, sock.proto, fileno=sock.detach())
-        counting.handed = handed
-        return counting
+    class CountingSocket(socket.socket):
+        def __init__(self, *args, fileno=None, **kwargs):
+            super().__init__(*args, fileno=fileno, **kwargs)
+            self.counted = fileno is None
+            if self.counted:
+                self.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 * KIB)
 
-    monkeypatch.setattr(socket, "create_connection", connect)
+        def send(self, data, *flags):
+            if self.counted:
+                handed.append(memoryview(data).nbytes)
+            return super().send(data, *flags)
+
+    monkeypatch.setattr(socket, "socket", CountingSocket)
     return handed
 
 

@@ -1,20 +1,22 @@
-"""The edges of a request body's write: a Ctrl-C while the peer has stopped reading, a slow
-link through an http:// or https:// proxy, and the break-off of the connections a proxy
-carries.
+"""The edges of a request body's write: a Ctrl-C or a signal handler's exception while the
+peer has stopped reading, a Ctrl-C while parts wait in a TLS handshake, a slow link through
+an http:// or https:// proxy, and the break-off of the connections a proxy carries.
 
-Each case runs the transfer in a child interpreter against loopback peers of this process
-(tests/support/proxy.py): a store that stops reading after a request's head, or a proxy that
-reads slowly or stops reading. The child trusts the private authority of this run for the
-store (SSL_CERT_FILE) and for an https:// proxy (which the HTTP client checks against its
-own bundle: the child points that at the authority too)."""
+Most cases run the transfer in a child interpreter against loopback peers of this process
+(tests/support/proxy.py): a store that stops reading after a request's head or never answers,
+or a proxy that reads slowly or stops reading. The child trusts the private authority of this
+run for the store (SSL_CERT_FILE) and for an https:// proxy (which the HTTP client checks
+against its own bundle: the child points that at the authority too)."""
 
 import contextlib
 import hashlib
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 from pathlib import Path
 
@@ -25,7 +27,7 @@ import brivel.workspace as ws
 
 from support.cloud import FakeCloud
 from support.fixtures import child_env, wait_until
-from support.proxy import Proxy, Sink
+from support.proxy import Mute, Proxy, Sink
 from support.tls import make_private_ca
 
 # System calls a write waits in: write, poll, sendto, sendmsg, ppoll.
@@ -194,3 +196,115 @@ def test_the_write_time_out_still_holds_on_the_main_thread(private_ca, tmp_path,
             client.upload_blob_single(store.url + "/blob", big)
         took = time.monotonic() - start
     assert 1.0 <= took < 3.0, took
+
+
+@contextlib.contextmanager
+def unanswered_port():
+    """A port whose connects wait with their SYN unanswered: a listener whose queue is full
+    and never accepted."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)):  # fills the queue
+            yield port
+
+
+def connecting_to(port):
+    """A socket of this machine waits for the answer to its SYN to `port` on 127.0.0.1."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return any(row[2] == f"0100007F:{port:04X}" and row[3] == "02" for row in rows)
+
+
+class CallerDeadline(Exception):
+    pass
+
+
+@contextlib.contextmanager
+def stalled_store(stage, ca):
+    """A store that holds a single PUT at `stage`: its URL, and a wait until the PUT is there."""
+    if stage == "connect":
+        with unanswered_port() as port:
+            yield f"http://127.0.0.1:{port}/blob", lambda: wait_until(lambda: connecting_to(port), timeout=30)
+    elif stage == "handshake":
+        with Mute() as mute:
+            yield f"https://127.0.0.1:{mute.port}/blob", lambda: mute.hellos.wait(30)
+    elif stage == "reply":
+        with Sink(ca.server_context(), whole=True) as store:
+            yield store.url + "/blob", lambda: store.drained.wait(30)
+    else:
+        with Sink(ca.server_context() if stage == "write-https" else None) as store:
+            yield store.url + "/blob", lambda: store.arrived.wait(30)
+
+
+@pytest.mark.timeout(90)
+@pytest.mark.parametrize("kind", [TimeoutError, ConnectionResetError, ValueError, CallerDeadline])
+@pytest.mark.parametrize("stage", ["connect", "handshake", "write-http", "write-https", "reply"])
+def test_a_signal_handlers_exception_ends_a_single_put_as_it_is(private_ca, tmp_path, monkeypatch, set_const, stage,
+                                                                kind):
+    # A caller's deadline: a SIGALRM handler raises while the main thread's single PUT waits
+    # for a store that never answers the connect or the TLS handshake, stopped reading the
+    # body, or never replies.
+    # Its own exception, whatever its class (a TimeoutError or another OSError too), ends the
+    # call at once, unchanged: never taken for the end of one turn of the wait, nor for a
+    # transport error that the PUT retries (a retry would wait out the 10 s time-out).
+    big = tmp_path / "big.bin"
+    big.write_bytes(os.urandom(48 << 20))
+    monkeypatch.setenv("SSL_CERT_FILE", str(private_ca.ca_file))
+    set_const(ws, "UPLOAD_MAX_RETRIES", 2)
+    raised = []
+
+    def deadline(signum, frame):
+        raised.append(time.monotonic())
+        raise kind("caller deadline")
+
+    previous = signal.signal(signal.SIGALRM, deadline)
+    try:
+        with stalled_store(stage, private_ca) as (url, arrived), \
+                ws.WorkspaceClient("http://127.0.0.1:9", "key", timeout=10.0) as client:
+            def ring():
+                if arrived() and wait_until(lambda: waits_in_a_send(os.getpid()), timeout=30):
+                    os.kill(os.getpid(), signal.SIGALRM)
+
+            bell = threading.Thread(target=ring, daemon=True)
+            bell.start()
+            with pytest.raises(kind) as err:
+                client.upload_blob_single(url, big)
+            ended = time.monotonic()
+            bell.join(30)
+    finally:
+        signal.signal(signal.SIGALRM, previous)
+    assert type(err.value) is kind and str(err.value) == "caller deadline"
+    assert len(raised) == 1 and ended - raised[0] < 1.0, f"{ended - raised[0]:.2f} s from the handler to the end"
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("stage", ["handshake", "connect"])
+def test_ctrl_c_ends_the_process_while_parts_wait_for_their_connection(private_ca, tmp_path, stage):
+    # The store never answers the parts' workers: it takes each connection and stays silent in
+    # the TLS handshake, or leaves each connect's SYN unanswered. A connection being opened is
+    # not yet reachable through its pool, yet after a Ctrl-C the break-off must reach it too:
+    # the process ends within seconds, not at the connect time-out.
+    data = os.urandom(8 << 20)
+    sha = hashlib.sha256(data).hexdigest()
+    (tmp_path / "big.bin").write_bytes(data)
+    with contextlib.ExitStack() as stack:
+        cloud = stack.enter_context(FakeCloud())
+        if stage == "handshake":
+            mute = stack.enter_context(Mute())
+            store, waiting = f"https://127.0.0.1:{mute.port}", lambda: mute.hellos.wait(30)
+        else:
+            port = stack.enter_context(unanswered_port())
+            store, waiting = f"http://127.0.0.1:{port}", lambda: wait_until(lambda: connecting_to(port), timeout=30)
+        cloud.part_url = lambda upload_id, pn, **_: f"{store}/store/part/{upload_id}/{pn}"
+        child = spawn(f"""
+            client = ws.WorkspaceClient({cloud.base!r}, {cloud.api_key!r}, timeout=60)
+            client.upload_blob_multipart({sha!r}, Path({str(tmp_path / "big.bin")!r}), {len(data)}, 1 << 20,
+                                         {cloud.mp_endpoints("j")!r})
+        """, private_ca, tmp_path)
+        with killed_on_failure(child):
+            assert waiting(), "no part is waiting for its connection"
+        took, err = interrupted_within(child, 30)
+    assert_keyboard_interrupt(child, took, err, 30)
+    assert took < 10.0, f"{took:.2f} s from SIGINT to exit"

@@ -4,7 +4,8 @@
 context, over TLS (an ``https://`` proxy): CONNECT opens a tunnel to the target, and a request
 in absolute form (``PUT http://host:port/path``) is forwarded in origin form. It reads what
 the client sends at most `rate` bytes a second (None: at once), and stops reading altogether
-after `stall()`. `Sink` is a store that reads a request's head and then nothing more.
+after `stall()`. `Sink` is a store that reads a request's head and then nothing more, `Mute`
+one that reads nothing at all.
 
 Both keep their receive buffers small, so that a client's write waits on the peer's reading
 within a few hundred KiB rather than after the kernel's buffers have taken megabytes.
@@ -104,18 +105,42 @@ class _Server:
 
 
 class Sink(_Server):
-    """A store that reads the head of each request and then stops reading."""
+    """A store that reads the head of each request and then stops reading; with `whole`, it
+    reads the body too (`drained` set once it has) and never replies."""
 
-    def __init__(self, tls: ssl.SSLContext | None = None):
+    def __init__(self, tls: ssl.SSLContext | None = None, *, whole: bool = False):
         super().__init__(tls)
+        self.whole = whole
         self.heads = 0
         self.arrived = threading.Event()
+        self.drained = threading.Event()
 
     def _serve(self, conn):
-        if _read_head(conn) is None:
+        head = _read_head(conn)
+        if head is None:
             return
         self.heads += 1
         self.arrived.set()
+        if self.whole:
+            length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:"))
+            while length > 0 and (got := conn.recv(min(length, _CHUNK))):
+                length -= len(got)
+            self.drained.set()
+        self._closed.wait()
+
+
+class Mute(_Server):
+    """A peer that takes each connection and never answers: a TLS client waits in its
+    handshake. `hellos` is set once a client's first bytes (its hello) have arrived."""
+
+    def __init__(self):
+        super().__init__(None)
+        self.hellos = threading.Event()
+
+    def _serve(self, conn):
+        if conn.recv(1):
+            self.hellos.set()
         self._closed.wait()
 
 

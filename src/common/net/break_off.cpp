@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/attr.hpp"
+#include "common/net/stream.hpp"
 #include "common/ns.hpp"
 
 namespace brivel::net {
@@ -25,10 +26,8 @@ py::object network_stream(py::handle conn) {
     return py::none();
 }
 
-// Shuts down the socket of an httpcore connection.
-void shut_down(py::handle conn, py::handle how) {
-    if (conn.is_none()) return;
-    py::object stream = network_stream(conn);
+// Shuts down the socket of a network stream.
+void shut_down_stream(py::handle stream, py::handle how) {
     if (stream.is_none()) return;
     py::object sock = stream.attr("get_extra_info")("socket");
     if (sock.is_none()) return;
@@ -37,6 +36,11 @@ void shut_down(py::handle conn, py::handle how) {
     } catch (py::error_already_set&) {
         // Already closed, or never connected.
     }
+}
+
+// Shuts down the socket of an httpcore connection.
+void shut_down(py::handle conn, py::handle how) {
+    if (!conn.is_none()) shut_down_stream(network_stream(conn), how);
 }
 
 // Runs `fn`, letting no error out (KeyboardInterrupt included, for the second Ctrl-C).
@@ -75,6 +79,9 @@ void break_off(py::handle client) noexcept {
             if (connections.is_none()) continue;
             // A copy: a shutdown lets other threads run, which change the pool's list.
             for (py::handle conn : new_list(connections)) shut_down(conn, how);
+            // A connection still connecting or in its TLS handshake is in that list with no
+            // stream yet.
+            for (const auto& opening : opening_streams(pool)) shut_down_stream(opening.second, how);
         }
     });
 }
@@ -84,6 +91,8 @@ void break_off(py::handle client, const std::vector<unsigned long>& threads) noe
     quietly([&] {
         py::object how = ns::import("socket").attr("SHUT_RDWR");
         for (py::handle pool : connection_pools(client)) {
+            for (const auto& [opener, stream] : opening_streams(pool))
+                if (std::find(threads.begin(), threads.end(), opener) != threads.end()) shut_down_stream(stream, how);
             py::object requests = attr::or_none(pool, "_requests");
             if (requests.is_none()) continue;
             // A copy: a shutdown lets other threads run, which change the pool's list.

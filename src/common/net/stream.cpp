@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
+
+#include <unistd.h>
 
 #include "common/args.hpp"
 #include "common/attr.hpp"
@@ -27,21 +30,61 @@ enum class Path : int {
 
 // The classes of one module, made on first use, and what their methods look for.
 struct StreamTypes {
-    py::object backend;      // the one _SocketBackend that the module's pools share (it keeps no state)
+    py::object backend;      // class _SocketBackend: a pool's connections, each made with our stream
     py::object stream;       // class _SocketStream: the HTTP client's own stream over a (TLS) socket, our write
     py::object sliced;       // class _SlicedStream: another kind of stream, our write around its own
     py::object sync_backend, sync_stream, tls_in_tls;  // the HTTP client's own backend and stream classes
     py::object ssl_socket, want_read, socket_timeout, write_error, write_timeout, connect_error, connect_timeout;
+    py::object read_error, read_timeout;
+    py::object ssl_globals, socket_globals;  // the namespaces of the code that sockets' methods run
 };
 
 StreamTypes& types();
 
+// The attribute of a pool's backend, and of each stream it makes, that holds the pool's
+// connections being opened: {key: (thread ident, stream, process id)}. A connection's stream
+// is reachable from the pool (its connection list, what net::break_off walks) only once the
+// connection is made: during its connect and its TLS handshake it exists in the HTTP client's
+// frames alone. The GIL guards the dict (no lock to leave held at a fork), and its keys are
+// ints, so that no Python code (nor a signal handler) runs while an entry is added or dropped.
+constexpr const char* kOpening = "_brivel_opening";
+
+// Names `stream` in its pool's list of connections being opened while it lives: from before
+// a connect or a TLS handshake to its end, whichever way it ends.
+class Opening {
+  public:
+    explicit Opening(py::handle stream) : registry_(attr::or_none(stream, kOpening)) {
+        if (!PyDict_CheckExact(registry_.ptr())) return;
+        key_ = steal_or_throw(PyLong_FromVoidPtr(stream.ptr()));
+        py::object entry = py::make_tuple(py::int_(PyThread_get_thread_ident()), stream, py::int_(::getpid()));
+        if (PyDict_SetItem(registry_.ptr(), key_.ptr(), entry.ptr()) < 0) throw py::error_already_set();
+    }
+    ~Opening() {
+        if (!key_) return;
+        py::error_scope keep;  // the error the handshake ends with, if any, stays as it was
+        if (PyDict_DelItem(registry_.ptr(), key_.ptr()) < 0) PyErr_Clear();
+    }
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+  private:
+    py::object registry_, key_;
+};
+
+// `made`, a stream opened from `from`, names the same list.
+py::object same_pool(py::object made, py::handle from) {
+    py::object registry = attr::or_none(from, kOpening);
+    if (!registry.is_none() && !made.is(from)) py::setattr(made, kOpening, registry);
+    return made;
+}
+
 // The HTTP client's stream `inner` with writes of ours, chosen here, where the connection is
 // made, for every kind of stream: whatever the pool sends over it, no more than kWriteSlice
 // waits under one deadline or is copied at once. Over a plain or TLS socket the stream is
-// the client's own class with only the write replaced: its reads, close and the keep-alive
-// probes (asked of every idle connection at each hand-out, under the pool's lock) stay its
-// own, with nothing of ours in their way. Other kinds are wrapped whole.
+// the client's own class with the write (and the read, whose errors are mapped as its own
+// read maps them but for a signal handler's) replaced: its close and the keep-alive probes
+// (asked of every idle connection at each hand-out, under the pool's lock) stay its own,
+// with nothing of ours in their way. Other kinds are wrapped whole.
 py::object wrap(py::handle inner) {
     StreamTypes& t = types();
     py::handle kind = py::type::handle_of(inner);
@@ -78,6 +121,33 @@ py::object wrap(py::handle inner) {
     PyException_SetContext(exc.ptr(), cause.release().ptr());
     PyErr_SetObject(kind.ptr(), exc.ptr());
     throw py::error_already_set();
+}
+
+// An error that the socket raised itself: an OSError that passed through no Python code but
+// the socket and ssl modules' (a socket's methods are native or written there).
+// A signal handler may raise anything, a TimeoutError or a ConnectionError too, and its
+// exception comes out of a send that the signal cut short (or of the handlers' turn between
+// two sends): that one passed through the handler's own frame, and is the caller's, to be
+// neither taken for the end of a turn nor mapped to a transport error (which is retried).
+bool raised_by_socket(const py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) return false;
+    const StreamTypes& t = types();
+    for (auto* tb = reinterpret_cast<PyTracebackObject*>(e.trace().ptr()); tb; tb = tb->tb_next) {
+        PyObject* globals = PyFrame_GetGlobals(tb->tb_frame);
+        Py_XDECREF(globals);  // only its identity is wanted; the frame keeps it alive
+        if (globals != t.ssl_globals.ptr() && globals != t.socket_globals.ptr()) return false;
+    }
+    return true;
+}
+
+// The HTTP client's mapping of the socket's own errors, which a stream's method raises as
+// `kind_timeout` or `kind_error`; anything else (a signal handler's, a stop's) goes out unchanged.
+[[noreturn]] void raise_mapped(const py::error_already_set& e, py::handle kind_timeout, py::handle kind_error) {
+    if (raised_by_socket(e)) {
+        if (e.matches(types().socket_timeout)) raise_as(kind_timeout, e);
+        raise_as(kind_error, e);
+    }
+    throw e;
 }
 
 // A Ctrl-C (the signal handlers' error, on the main thread) or the stop of the pool this
@@ -142,8 +212,11 @@ void send_all(py::handle sock, py::handle view, py::handle timeout, Py_ssize_t s
             n = PyLong_AsSsize_t(send(rest).ptr());
         } catch (py::error_already_set& e) {
             // A turn over: the handlers get their turn, and the wait goes on unless the
-            // time-out has passed since the last progress.
-            if (!turns || !e.matches(PyExc_TimeoutError) || (limit > 0 && waited() >= limit - kLeast)) throw;
+            // time-out has passed since the last progress. A TimeoutError of a handler's
+            // ends the write.
+            if (!turns || !e.matches(PyExc_TimeoutError) || !raised_by_socket(e) ||
+                (limit > 0 && waited() >= limit - kLeast))
+                throw;
             continue;
         }
         if (n < 0 && PyErr_Occurred()) throw py::error_already_set();
@@ -208,9 +281,7 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
         else
             send_all(sock, view, timeout, path == Path::tls ? kWriteSlice : 0);
     } catch (py::error_already_set& e) {
-        if (e.matches(t.socket_timeout)) raise_as(t.write_timeout, e);
-        if (e.matches(PyExc_OSError)) raise_as(t.write_error, e);
-        throw;
+        raise_mapped(e, t.write_timeout, t.write_error);
     }
 }
 
@@ -218,12 +289,17 @@ void write(py::handle self, py::handle buffer, py::handle timeout) {
 // stream names the TLS socket while its handshake runs: wrapping the socket takes its file
 // descriptor away from the plain one, so a break-off (net::break_off), which shuts down the
 // stream's socket, would otherwise miss a handshake with a silent peer (a stalled proxy's
-// tunnel). Other kinds of stream start TLS their own way.
+// tunnel). Other kinds of stream start TLS their own way. Whichever the kind, the stream is
+// named among its pool's connections being opened while the handshake runs: a direct
+// connection is in no connection of the pool until its handshake is over.
 py::object start_tls(py::handle self, py::handle context, py::handle server_hostname, py::handle timeout) {
     StreamTypes& t = types();
+    Opening opening(self);  // a break-off of the pool reaches the handshake
     const auto path = static_cast<Path>(args::to_long_long(self.attr("_path")));
-    if (path == Path::tls) return wrap(t.sync_stream.attr("start_tls")(self, context, server_hostname, timeout));
-    if (path != Path::plain) return wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout));
+    if (path == Path::tls)
+        return same_pool(wrap(t.sync_stream.attr("start_tls")(self, context, server_hostname, timeout)), self);
+    if (path != Path::plain)
+        return same_pool(wrap(self.attr("_inner").attr("start_tls")(context, server_hostname, timeout)), self);
     py::object sock = self.attr("_sock");
     py::object tls;
     try {
@@ -234,16 +310,27 @@ py::object start_tls(py::handle self, py::handle context, py::handle server_host
             py::setattr(self, "_sock", tls);
             tls.attr("do_handshake")();
         } catch (py::error_already_set& e) {
-            if (e.matches(t.socket_timeout)) raise_as(t.connect_timeout, e);
-            if (e.matches(PyExc_OSError)) raise_as(t.connect_error, e);
-            throw;
+            raise_mapped(e, t.connect_timeout, t.connect_error);
         }
     } catch (py::error_already_set&) {
         py::error_scope keep;
         errors::best_effort([&] { (tls ? tls : sock).attr("close")(); });
         throw;
     }
-    return wrap(t.sync_stream(tls));
+    return same_pool(wrap(t.sync_stream(tls)), self);
+}
+
+// Reads as the HTTP client's own stream does, its errors mapped the same way, except that a
+// signal handler's exception (a caller's deadline while the reply is awaited) goes out as it is.
+py::object read(py::handle self, py::handle max_bytes, py::handle timeout) {
+    StreamTypes& t = types();
+    try {
+        py::object sock = self.attr("_sock");
+        sock.attr("settimeout")(timeout);
+        return sock.attr("recv")(max_bytes);
+    } catch (py::error_already_set& e) {
+        raise_mapped(e, t.read_timeout, t.read_error);
+    }
 }
 
 void define_streams(StreamTypes& t, py::handle httpcore) {
@@ -264,6 +351,8 @@ void define_streams(StreamTypes& t, py::handle httpcore) {
     py::object stream = pyclass::new_class("_SocketStream", py::make_tuple(t.sync_stream),
                                            "A connection's network stream whose write hands the whole buffer to the socket.");
     add_write(stream);
+    sig::method(stream, "read", {sig::arg("max_bytes"), sig::arg("timeout", "None")}, "Reads as the HTTP client's stream does.",
+                [](py::object self, const sig::Bound& a) { return read(self, a[0], a[1]); });
     py::object sliced = pyclass::new_class("_SlicedStream", py::make_tuple(httpcore.attr("NetworkStream")),
                                            "A connection's network stream whose writes go a bounded slice at a time.");
     add_write(sliced);
@@ -277,20 +366,78 @@ void define_streams(StreamTypes& t, py::handle httpcore) {
     t.sliced = sliced;
 }
 
+// Closes `sock` after a failure, which stays the error raised.
+void close_quietly(py::handle sock) {
+    py::error_scope keep;
+    errors::best_effort([&] { sock.attr("close")(); });
+}
+
+// A TCP connection as the HTTP client's own backend makes it (socket.create_connection: the
+// addresses that the name resolves to in turn, the last one's error raised if none answers;
+// then the pool's socket options and TCP_NODELAY), except that the stream is made before the
+// connect and named among the pool's connections being opened while it waits: a break-off
+// wakes a connect that an address holds with its SYN unanswered, as it wakes a handshake.
+py::object connect_tcp(py::handle backend, const sig::Bound& a) {
+    StreamTypes& t = types();
+    py::object socket = ns::import("socket");
+    try {
+        py::object source = a[3].is_none() ? py::object(py::none()) : py::object(py::make_tuple(a[3], 0));
+        py::object stream;
+        std::optional<py::error_already_set> last;
+        for (py::handle info : socket.attr("getaddrinfo")(a[0], a[1], 0, socket.attr("SOCK_STREAM"))) {
+            interrupt::raise_if_stopped();  // a connect broken off: no other address is tried
+            py::object sock;
+            try {
+                sock = socket.attr("socket")(info[py::int_(0)], info[py::int_(1)], info[py::int_(2)]);
+                py::object made = same_pool(wrap(t.sync_stream(sock)), backend);
+                Opening opening(made);
+                sock.attr("settimeout")(a[2]);
+                if (!source.is_none()) sock.attr("bind")(source);
+                sock.attr("connect")(info[py::int_(4)]);
+                stream = made;
+                break;
+            } catch (py::error_already_set& e) {
+                if (sock) close_quietly(sock);
+                if (!raised_by_socket(e)) throw;  // a Ctrl-C, or a caller's exception, ends the call
+                last = e;  // the next address is tried
+            }
+        }
+        if (!stream) {
+            if (last) throw *last;
+            PyErr_SetString(PyExc_OSError, "getaddrinfo returns an empty list");
+            throw py::error_already_set();
+        }
+        py::object sock = stream.attr("_sock");
+        try {
+            if (!a[4].is_none())
+                for (py::handle option : a[4]) sock.attr("setsockopt")(*py::reinterpret_borrow<py::object>(option));
+            sock.attr("setsockopt")(socket.attr("IPPROTO_TCP"), socket.attr("TCP_NODELAY"), 1);
+        } catch (py::error_already_set&) {
+            close_quietly(sock);
+            throw;
+        }
+        return stream;
+    } catch (py::error_already_set& e) {
+        raise_mapped(e, t.connect_timeout, t.connect_error);
+    }
+}
+
 void define_backend(StreamTypes& t) {
     py::object cls = pyclass::new_class("_SocketBackend", py::make_tuple(t.sync_backend),
                                         "The HTTP client's connections, each with a _SocketStream.");
-    sig::method(cls, "connect_tcp", {sig::star_args("args"), sig::star_kwargs("kwargs")}, "Connects as the HTTP client does.",
-                [](py::object self, const sig::Bound& a) {
-                    py::object connect = types().sync_backend.attr("connect_tcp");
-                    return wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]), **py::reinterpret_borrow<py::kwargs>(a[1])));
-                });
+    sig::method(cls, "connect_tcp",
+                {sig::arg("host"), sig::arg("port"), sig::arg("timeout", "None"), sig::arg("local_address", "None"),
+                 sig::arg("socket_options", "None")},
+                "Connects as the HTTP client does; a break-off of the pool wakes the connect.",
+                [](py::object self, const sig::Bound& a) { return connect_tcp(self, a); });
     sig::method(cls, "connect_unix_socket", {sig::star_args("args"), sig::star_kwargs("kwargs")},
                 "Connects as the HTTP client does.", [](py::object self, const sig::Bound& a) {
                     py::object connect = types().sync_backend.attr("connect_unix_socket");
-                    return wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]), **py::reinterpret_borrow<py::kwargs>(a[1])));
+                    return same_pool(wrap(connect(self, *py::reinterpret_borrow<py::args>(a[0]),
+                                                  **py::reinterpret_borrow<py::kwargs>(a[1]))),
+                                     self);
                 });
-    t.backend = cls();
+    t.backend = cls;
 }
 
 StreamTypes& types() {
@@ -304,16 +451,20 @@ StreamTypes& types() {
         made.tls_in_tls = attr::or_none(sync, "TLSinTLSStream");
         py::object ssl = ns::import("ssl");
         made.ssl_socket = ssl.attr("SSLSocket");
+        made.ssl_globals = ssl.attr("__dict__");
         made.want_read = ssl.attr("SSLWantReadError");
         made.socket_timeout = ns::import("socket").attr("timeout");
+        made.socket_globals = ns::import("socket").attr("__dict__");
         made.write_error = httpcore.attr("WriteError");
+        made.read_error = httpcore.attr("ReadError");
+        made.read_timeout = httpcore.attr("ReadTimeout");
         made.write_timeout = httpcore.attr("WriteTimeout");
         made.connect_error = httpcore.attr("ConnectError");
         made.connect_timeout = httpcore.attr("ConnectTimeout");
         define_streams(made, httpcore);
         define_backend(made);
         // The imports may have let another thread make them first: the first made are kept,
-        // for sends_whole_buffers() tells the backend by identity.
+        // for sends_whole_buffers() tells the backend by its class.
         if (!t.backend) t = std::move(made);
     }
     return t;
@@ -321,13 +472,33 @@ StreamTypes& types() {
 
 }  // namespace
 
+std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle pool) {
+    std::vector<std::pair<unsigned long, py::object>> streams;
+    py::object registry = attr::or_none(attr::or_none(pool, "_network_backend"), kOpening);
+    if (!PyDict_CheckExact(registry.ptr())) return streams;
+    // A copy: what is done with them lets other threads run, which change the dict.
+    const py::int_ pid(::getpid());
+    for (py::handle entry : new_list(registry.attr("values")())) {
+        // A child forked while its parent opened connections keeps their entries (their
+        // threads are gone): those sockets are the parent's, never the child's to shut down.
+        if (!pid.equal(py::handle(PyTuple_GET_ITEM(entry.ptr(), 2)))) continue;
+        const unsigned long thread = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(entry.ptr(), 0));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        streams.emplace_back(thread, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));
+    }
+    return streams;
+}
+
 void send_whole_buffers(py::handle client) {
     // Best effort: an HTTP client laid out otherwise keeps its own streams.
     errors::best_effort([&] {
         StreamTypes& t = types();
         for (py::handle pool : connection_pools(client)) {
             py::object backend = attr::or_none(pool, "_network_backend");
-            if (py::type::handle_of(backend).is(t.sync_backend)) py::setattr(pool, "_network_backend", t.backend);
+            if (!py::type::handle_of(backend).is(t.sync_backend)) continue;
+            py::object ours = t.backend();  // one per pool: its list of connections being opened
+            py::setattr(ours, kOpening, py::dict());
+            py::setattr(pool, "_network_backend", ours);
         }
     });
 }
@@ -338,7 +509,7 @@ bool sends_whole_buffers(py::handle client) {
     bool all = false;
     errors::best_effort([&] {
         for (py::handle pool : connection_pools(client))
-            if (!attr::or_none(pool, "_network_backend").is(t.backend)) return;
+            if (!py::type::handle_of(attr::or_none(pool, "_network_backend")).is(t.backend)) return;
         all = true;
     });
     return all;

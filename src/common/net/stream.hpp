@@ -5,15 +5,24 @@
 // body cut into pieces costs a fresh copy of every piece. The stream given here writes the
 // buffer the HTTP client hands it through a view of it: each send takes what the socket
 // accepts (the GIL released while it waits), and nothing is copied again. Everything else
-// (reads, TLS, time-outs, the connections' life) stays the HTTP client's own.
+// (what reads do, TLS, time-outs, the connections' life) stays the HTTP client's own.
 //
 // Every kind of connection gets that stream where it is made: a plain socket, TLS, and TLS
 // inside the TLS of an https:// proxy (whose records are sealed in memory a slice at a
 // time); a stream of a kind not known here gets its own writes a slice at a time. So no
 // more than kWriteSlice of a buffer waits under one deadline, whatever the pool sends. A
 // write on the main thread waits in turns that let the signal handlers run: a Ctrl-C ends
-// it at once.
+// it at once, and whatever a handler raises (a caller's deadline as a TimeoutError, say)
+// reaches the caller unchanged, never taken for a turn's end or mapped to a transport error:
+// in a write, a connect, a handshake or the wait for the reply alike.
+//
+// A connection being opened (its TCP connect, its TLS handshake) is named in its pool's list
+// of those (opening_streams) until it is made or fails, so that a break-off reaches it
+// before the pool's connection list does.
 #pragma once
+
+#include <utility>
+#include <vector>
 
 #include "common/py.hpp"
 
@@ -26,13 +35,21 @@ namespace brivel::net {
 // pool's write time-out: on a plain socket every send waits at most that long for room, and
 // over TLS, where a send writes all it is given, the buffer goes out in slices of
 // kWriteSlice, each within the time-out. A break-off (shutdown of the socket) ends a write
-// at once.
+// at once, and a TLS handshake too (opening_streams).
 void send_whole_buffers(py::handle client);
 
 // True when every connection of `client` gets that stream, so that a request body may come
 // as one large bytes object; false for a pool built elsewhere, or one whose transport the
 // caller replaced, which are used as they are.
 bool sends_whole_buffers(py::handle client);
+
+// The streams of `pool`'s connections that are being opened (a connect or a TLS handshake
+// under way), each with the ident of the thread opening it: the pool's list of connections
+// reaches a connection's stream only once the connection is made. Empty for a pool whose
+// connections are not made by send_whole_buffers()'s backend. An entry lasts while its
+// connect or handshake runs, whichever way that ends; a child of fork() gets none of its
+// parent's.
+std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle pool);
 
 inline constexpr Py_ssize_t kWriteSlice = Py_ssize_t{1} << 20;
 
