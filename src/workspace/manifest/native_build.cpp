@@ -564,7 +564,7 @@ py::list NativeBuild::files() {
         py::object local = s.local(e);
         // As the interpreter reports them: a failed open names the file, a failed read does not.
         py::object name = e.item.read_error ? py::none() : py::object(to_str(local));
-        warn_unreadable(local, errors::os_error(e.item.error, name));
+        warn_unreadable(local, hash_failure(e.item.error, name));
     }
 
     // The cache document is written while the records are made; it replaces the old one
