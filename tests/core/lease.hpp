@@ -75,23 +75,32 @@ class LeaseHolder {
         sigemptyset(&io);
         sigaddset(&io, SIGIO);  // the lease-break signal, taken with sigtimedwait
         sigprocmask(SIG_BLOCK, &io, nullptr);
-        std::vector<int> fds;
+        // No allocation in the child of a process that may have threads.
+        int fds[16];
+        std::size_t n = 0;
         for (const std::string& path : paths) {
-            const int fd = ::open(path.c_str(), O_RDONLY);
+            const int fd = n < 16 ? ::open(path.c_str(), O_RDONLY) : -1;
             if (fd < 0 || ::fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
                 (void)!::write(told, "R", 1);
                 ::_exit(1);
             }
-            fds.push_back(fd);
+            fds[n++] = fd;
         }
         (void)!::write(told, "L", 1);
         const timespec slice{0, 10 * 1000 * 1000};
+        bool told_of[16] = {};
         for (int round = 0; round < 6000; ++round) {  // a minute at most
-            if (::sigtimedwait(&io, nullptr, &slice) == SIGIO) (void)!::write(told, "B", 1);
+            // Breaks that come together may arrive as one signal: each lease is asked.
+            ::sigtimedwait(&io, nullptr, &slice);
+            for (std::size_t i = 0; i < n; ++i)
+                if (!told_of[i] && ::fcntl(fds[i], F_GETLEASE) != F_WRLCK) {
+                    told_of[i] = true;
+                    (void)!::write(told, "B", 1);
+                }
             pollfd p{tell, POLLIN, 0};
             if (::poll(&p, 1, 0) == 1) break;
         }
-        for (int fd : fds) ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        for (std::size_t i = 0; i < n; ++i) ::fcntl(fds[i], F_SETLEASE, F_UNLCK);
         ::_exit(0);
     }
 };
