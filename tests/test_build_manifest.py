@@ -204,11 +204,64 @@ def test_unreadable_directory_in_the_tree_is_told(tmp_path, cache_dir, monkeypat
         os.chmod(tmp_path / "locked", 0o755)
         os.chmod(tmp_path / "shut", 0o644)
     assert [f.relpath for f in built.files] == ["open/y"]
-    assert built.total_size_bytes == 2
+    assert built.total_size_bytes == 1  # what the manifest lists: "shut" is left out
     root = tmp_path.resolve()
     assert sorted(r.getMessage() for r in caplog.records) == [
         f"Skipping unreadable {root / p}: [Errno 13] Permission denied: '{root / p}'" for p in ("locked", "shut")]
     assert {r.levelno for r in caplog.records} == {logging.WARNING}
+
+
+@pytest.mark.skipif(not permissions_bind(), reason="permissions do not bind this process")
+@pytest.mark.parametrize("road", ["native", "step"])
+def test_a_file_left_out_neither_counts_nor_trips_the_cap(tmp_path, cache_dir, monkeypatch, caplog, road):
+    # "shut" cannot be read: the build leaves it out with its warning, so its 600 bytes are
+    # neither in the total nor against the cap (also when it comes again in a second walk).
+    # The readable files alone still trip a cap they pass, at a file that is shipped.
+    root = make_tree(tmp_path / "proj", {"shut": "s" * 600, "a": "a" * 300, "sub/b": "b" * 150})
+    if road == "step":
+        step_by_step(monkeypatch)
+    os.chmod(root / "shut", 0)
+    try:
+        spec = ws.Workspace(root=root, uploads=[ws.Upload(local=root, to="again")], max_size_bytes=900)
+        with caplog.at_level(logging.WARNING, logger="brivel.workspace"):
+            built = ws.build_manifest(spec)
+        with pytest.raises(ws.WorkspaceTooLargeError) as too_large:
+            ws.build_manifest(ws.Workspace(root=root, max_size_bytes=449))
+    finally:
+        os.chmod(root / "shut", 0o644)
+    assert sorted(f.relpath for f in built.files) == ["a", "again/a", "again/sub/b", "sub/b"]
+    assert built.total_size_bytes == 900 == sum(f.size for f in built.files)
+    assert f"Skipping unreadable {root.resolve() / 'shut'}" in caplog.text
+    assert "'shut'" not in str(too_large.value)
+    assert "triggered at 'a'" in str(too_large.value) or "triggered at 'sub/b'" in str(too_large.value)
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("road", ["native", "step"])
+def test_a_pipe_swapped_in_after_the_walk_neither_blocks_nor_counts(tmp_path, cache_dir, monkeypatch, caplog, road):
+    # x.txt is walked as a small regular file, then a named pipe is renamed over it (from the
+    # Windows-path check, which runs after the walks and before the files are resolved). The
+    # build must neither wait for a writer nor list x.txt with the pipe's empty content, and
+    # the total counts what it lists. Step by step the resolution finds the pipe; natively
+    # the workers may have hashed x.txt before the swap, and then list it with its content.
+    root = make_tree(tmp_path / "proj", {"x.txt": "small", "y.txt": "other file"})
+    os.mkfifo(tmp_path / "pipe")
+    if road == "step":
+        step_by_step(monkeypatch)
+
+    def swap(**kwargs):
+        os.rename(tmp_path / "pipe", root / "x.txt")
+        return []
+
+    monkeypatch.setattr(ws, "detect_windows_absolute_paths", swap)
+    with caplog.at_level(logging.WARNING, logger="brivel.workspace"):
+        built = ws.build_manifest(ws.Workspace(root=root))
+    listed = {f.relpath: (f.sha256, f.size) for f in built.files}
+    assert listed.pop("y.txt") == (sha("other file"), 10)
+    assert listed in ({}, {"x.txt": (sha("small"), 5)})
+    assert built.total_size_bytes == sum(f.size for f in built.files)
+    if road == "step" or not listed:
+        assert listed == {} and caplog.messages == [f"Skipping unreadable {root.resolve() / 'x.txt'}: not a regular file"]
 
 
 def test_placements_and_first_relpath_wins(tmp_path, cache_dir, monkeypatch):

@@ -357,13 +357,15 @@ def test_allocation_failure_in_hash_workers_raises_memory_error(run_python, tmp_
 
 
 def test_interrupt_stops_the_files_not_yet_hashed(run_python, tmp_path):
-    # The pass runs on the caller's thread alone (one worker). The first file turns into a
-    # named pipe after the stat pass (from the log call of a missing file, which runs in
-    # between), so the hash waits on it; meanwhile Ctrl-C arrives. The later files must not
-    # be read: their access times, set far in the past, stay as they are.
+    # The pass runs on the caller's thread alone (one worker). The first file is under another
+    # process's write lease, so the hash's open waits for it; the holder says so as the lease
+    # is broken, and then Ctrl-C arrives. The later files must not be read: their access
+    # times, set far in the past, stay as they are.
     code = f"""
-        import os, signal, threading, time
+        import os, signal, sys, threading, time
         from pathlib import Path
+        sys.path.insert(0, {str(Path(__file__).parent)!r})
+        from support.leases import lease_holder
         import brivel.workspace as ws
         base = Path({str(tmp_path)!r})
         first = base / "first"
@@ -374,30 +376,68 @@ def test_interrupt_stops_the_files_not_yet_hashed(run_python, tmp_path):
             os.utime(p, (1, time.time()))
         ws.UPLOAD_HASH_WORKERS = 1
         ws.HASH_CACHE_ENABLED = False
+        holder = lease_holder(first, until_told=True)
+        state = holder.stdout.readline().strip()
+        if state != "leased":
+            print("skip:", state)
+            sys.exit()
 
-        def feed():
-            fd = os.open(first, os.O_WRONLY)  # returns once the hash has opened the pipe
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-            time.sleep(0.05)  # lets the pass's check for signals fall due
-            os.close(fd)
+        def interrupt():
+            if holder.stdout.readline().strip() == "broken":  # the hash's open waits
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
 
-        class Log:
-            def warning(self, *args):
-                first.unlink()
-                os.mkfifo(first)
-                threading.Thread(target=feed).start()
-
-        ws.logger = Log()
-        pending = [(base / "missing", "missing", None), (first, "first", None)] + [(p, p.name, None) for p in later]
+        threading.Thread(target=interrupt, daemon=True).start()
+        pending = [(first, "first", None)] + [(p, p.name, None) for p in later]
         try:
             ws._resolve_manifest_files(pending, None)
         except KeyboardInterrupt:
             print("interrupted", sum(os.stat(p).st_atime > 1 for p in later))
         else:
             print("finished")
+        holder.stdin.write("go\\n")
+        holder.stdin.close()
+        holder.wait(10)
     """
     done = run_python(code, timeout=60)
+    if done.stdout.startswith("skip:"):
+        pytest.skip(done.stdout.strip())
     assert done.stdout.strip() == "interrupted 0", done.stderr
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_a_pipe_swapped_in_before_the_hash_is_left_out_at_once(run_python, tmp_path, workers):
+    # x.txt was stat'ed as a regular file; the log call of a missing file, which runs between
+    # the stat pass and the hash pass, renames a named pipe over it. The hash must not wait
+    # for a writer (none ever comes), nor list x.txt with the pipe's empty content: x.txt is
+    # left out as a pipe met by the stat is, and the other files are hashed.
+    code = f"""
+        import os
+        from pathlib import Path
+        import brivel.workspace as ws
+        base = Path({str(tmp_path)!r})
+        x, y = base / "x.txt", base / "y.txt"
+        x.write_bytes(b"small")
+        y.write_bytes(b"other")
+        os.mkfifo(base / "pipe")
+        ws.UPLOAD_HASH_WORKERS = {workers}
+        ws.HASH_CACHE_ENABLED = False
+        said = []
+
+        class Log:
+            def warning(self, *args):
+                said.append(args[0] % args[1:])
+                if len(said) == 1:
+                    os.rename(base / "pipe", x)
+
+        ws.logger = Log()
+        pending = [(base / "missing", "missing", None), (x, "x.txt", None), (y, "y.txt", None)]
+        files = ws._resolve_manifest_files(pending, None)
+        print([(f.relpath, f.size) for f in files])
+        print(said[1:])
+    """
+    done = run_python(code, timeout=30)
+    assert done.stdout.splitlines() == [
+        "[('y.txt', 5)]", repr([f"Skipping unreadable {tmp_path / 'x.txt'}: not a regular file"])], done.stderr
 
 
 def test_far_future_file_times_give_the_interpreters_signature(tmp_path, cache_dir):

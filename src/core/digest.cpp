@@ -120,7 +120,10 @@ int sha256_file(const char* path, std::size_t chunk, FileDigest& out, const canc
 int sha256_file(const char* path, unsigned char* buf, std::size_t block, FileDigest& out,
                 const cancel::Token* stop) {
     files::FileReader reader;
-    if (int err = out.regular_only ? reader.open_regular(path, stop) : reader.open(path, stop)) return err;
+    const int err = out.regular_only ? reader.open_regular(path, stop)
+                    : out.listed     ? reader.open_listed(path, stop)
+                                     : reader.open(path, stop);
+    if (err) return err;
     out.opened = true;
     Sha256 h;
     std::uint64_t total = 0;

@@ -60,6 +60,7 @@ Sha256Raw sha256(const void* data, std::size_t n);
 struct FileDigest {
     bool want_hex = true;       // set false when `raw` is enough (no string per file)
     bool regular_only = false;  // set true to read a regular file only (FileReader::open_regular)
+    bool listed = false;        // ... or a regular file opened by name (FileReader::open_listed)
     Sha256Raw raw{};
     std::string hex;            // lower-case hexadecimal SHA-256, when wanted
     std::uint64_t bytes = 0;    // bytes actually read
@@ -68,7 +69,8 @@ struct FileDigest {
 
 // Hashes a whole file in blocks of `chunk` bytes. Returns 0 or the errno of the failed
 // open/read (EISDIR for a directory, as the interpreter's open() reports it; with
-// `regular_only`, EINVAL for a pipe, socket or device, never opened), or
+// `regular_only`, EINVAL for a pipe, socket or device, never opened; with `listed`,
+// files::kNotRegular for one, never read or waited for), or
 // cancel::kCancelled once `stop` (asked before every block) is requested.
 int sha256_file(const char* path, std::size_t chunk, FileDigest& out, const cancel::Token* stop = nullptr);
 

@@ -102,7 +102,28 @@ int reopen(int at, const char* path, int flags, const cancel::Token* stop, int& 
     return fd;
 }
 
+// The open of open_listed and probe_regular: O_NONBLOCK, so that a pipe's open never waits
+// for a writer (and a lease fails it with EWOULDBLOCK rather than making it wait), and
+// O_NOCTTY. The descriptor, or -1 with `err` set.
+int open_nonblocking(const char* path, const cancel::Token* stop, int& err) {
+    return open_past_signals(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, stop, err);
+}
+
+// 0 for a regular file; EISDIR for a directory; kNotRegular for any other kind.
+int listed_kind(const struct stat& st) { return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular; }
+
 }  // namespace
+
+int probe_regular(const char* path) {
+    int err = 0;
+    const int fd = open_nonblocking(path, nullptr, err);
+    // A lease only delays the open: the file is readable, and is not waited for here.
+    if (fd < 0) return err == EWOULDBLOCK ? 0 : err;
+    struct stat st {};
+    err = ::fstat(fd, &st) != 0 ? errno : listed_kind(st);
+    ::close(fd);
+    return err;
+}
 
 int read_at_once(const char* path, void* buf, const struct stat& seen) {
     if (!S_ISREG(seen.st_mode)) return kNotAtOnce;
@@ -191,6 +212,31 @@ int FileReader::open_regular(const char* path, const cancel::Token* stop) {
     return 0;
 }
 
+int FileReader::open_listed(const char* path, const cancel::Token* stop) {
+    close();
+    stop_ = stop;
+    int err = 0;
+    const int fd = open_nonblocking(path, stop, err);
+    if (fd < 0 && err == EWOULDBLOCK) {
+        // A lease: waited for as open_regular waits, through the handle of a file known to be
+        // regular, so that no pipe swapped in meanwhile is waited for either.
+        err = open_regular(path, stop);
+        return err == EINVAL ? kNotRegular : err;
+    }
+    if (fd < 0) return err;
+    struct stat st {};
+    err = ::fstat(fd, &st) != 0 ? errno : listed_kind(st);
+    if (err) {
+        ::close(fd);
+        return err;
+    }
+    adopt(fd, st);
+    // O_NONBLOCK means nothing to the reads of a regular file on most file systems; where one
+    // answers a read with EAGAIN, read() clears it then, which costs no call here.
+    nonblocking_ = true;
+    return 0;
+}
+
 void FileReader::adopt(int fd, const struct stat& st) {
     // Small files are read in one or two calls; the read-ahead hint only pays for large ones.
     if (st.st_size > (off_t{1} << 20)) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -207,6 +253,12 @@ long long FileReader::read(void* buf, std::size_t n) {
             close();
             return 0;
         }
+        if (errno == EAGAIN && nonblocking_) {
+            nonblocking_ = false;
+            const int flags = ::fcntl(fd_, F_GETFL);
+            if (flags < 0 || ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) return -static_cast<long long>(errno);
+            continue;
+        }
         if (errno != EINTR) return -static_cast<long long>(errno);
         if (stop_ && stop_->stopped(true)) return -static_cast<long long>(cancel::kCancelled);
     }
@@ -222,6 +274,7 @@ void FileReader::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     size_at_open_ = -1;
+    nonblocking_ = false;
 }
 
 }  // namespace brivel::files

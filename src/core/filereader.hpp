@@ -20,6 +20,14 @@ int read_regular(const char* path, std::string& out);
 // The answer of read_at_once and read_small for a file left to the streamed reader.
 inline constexpr int kNotAtOnce = -1;
 
+// The answer of FileReader::open_listed for what is not a regular file (nor a directory).
+inline constexpr int kNotRegular = -2;
+
+// 0 when `path` names a regular file that opens for reading now (one a lease holds counts:
+// its open only waits); else the errno of the open, EISDIR for a directory, or kNotRegular.
+// Opened as open_listed opens, and closed at once.
+int probe_regular(const char* path);
+
 // The whole content of the regular file at `path` into `buf` (st_size bytes), for a caller that
 // keeps others waiting meanwhile (a small file read with the GIL held): `seen` is the lstat
 // that found the file on a local file system. Read only when the file opened is that one, not
@@ -60,6 +68,13 @@ class FileReader {
     // lease makes wait still waits, as open() does.
     int open_regular(const char* path, const cancel::Token* stop = nullptr);
 
+    // The same for the files of a manifest, where the one found is not needed, at the cost of
+    // a plain open: opened by name with O_NONBLOCK and kept only when fstat tells a regular
+    // file, so that a pipe swapped in since the walk never makes it wait (nor a device act),
+    // and it is read in blocking mode. EISDIR for a directory, kNotRegular for anything else
+    // not regular. An open that a lease makes wait still waits, as open() does.
+    int open_listed(const char* path, const cancel::Token* stop = nullptr);
+
     // Reads up to `n` bytes: the count read, 0 at end of file (the file is then closed), or
     // -errno. A closed reader reads as end of file.
     long long read(void* buf, std::size_t n);
@@ -77,6 +92,7 @@ class FileReader {
 
     int fd_ = -1;
     long long size_at_open_ = -1;
+    bool nonblocking_ = false;  // opened with O_NONBLOCK, which no read has met yet
     const cancel::Token* stop_ = nullptr;
 };
 

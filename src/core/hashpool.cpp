@@ -62,6 +62,9 @@ void hash_files(std::size_t block, const cancel::Token* stop, const std::functio
         if (!path) return;
         digest::FileDigest d;
         d.want_hex = false;
+        // The files of a manifest: whatever took a file's place since it was found is never
+        // waited for (a pipe) nor read, but left out as a pipe met by the walk is.
+        d.listed = true;
         const int error = digest::sha256_file(path, buf.get(), block, d, stop);
         if (error == cancel::kCancelled && stop && stop->requested()) return;
         done(error, d);

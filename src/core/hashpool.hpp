@@ -48,8 +48,9 @@ bool hash_all(std::vector<HashJob>& jobs, std::size_t workers, std::size_t chunk
 // One hashing thread's loop, for passes whose files come from anywhere: `next()` gives the
 // path (NUL-terminated) of the next file, nullptr when there is none; the file is read in
 // blocks of `block` bytes (digest::block_size) into a buffer of the loop's own, and
-// `done(error, digest)` gets its outcome: 0 or the errno of the failed open or read, and
-// the raw digest. Once `stop` (asked before every file and every block) is requested, the
+// `done(error, digest)` gets its outcome: 0 or the errno of the failed open or read
+// (files::kNotRegular for a file no longer regular: FileReader::open_listed), and the raw
+// digest. Once `stop` (asked before every file and every block) is requested, the
 // file being hashed breaks off, is not handed to `done`, and the loop ends.
 void hash_files(std::size_t block, const cancel::Token* stop, const std::function<const char*()>& next,
                 const std::function<void(int error, const digest::FileDigest& d)>& done);

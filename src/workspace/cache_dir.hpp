@@ -6,6 +6,9 @@
 
 namespace brivel::workspace {
 
+// The Path of the cache directory itself, as it is named now (not resolved, not created).
+py::object cache_base();
+
 // The Path of subdirectory `name` of the cache directory, created with its parents when
 // missing; a failure to create it is ignored (later writes fail and are ignored in turn).
 py::object cache_subdir(const char* name);

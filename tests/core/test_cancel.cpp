@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "temp_file.hpp"
 #include "core/cancel.hpp"
 #include "core/digest.hpp"
 #include "core/filereader.hpp"
@@ -109,9 +110,13 @@ TEST(sha256_file_of_an_endless_device_stops_on_request) {
 }
 
 TEST(hash_all_breaks_off_the_files_being_hashed) {
+    // A sparse file of a terabyte takes minutes to read: only a stop ends its hash in time.
+    // (The pass reads regular files only.)
+    check::TempFile endless("");
+    CHECK_EQ(::truncate(endless.path.c_str(), off_t{1} << 40), 0);
     cancel::Token token;
     std::vector<hashpool::HashJob> jobs(6);
-    for (auto& j : jobs) j.path = "/dev/zero";
+    for (auto& j : jobs) j.path = endless.path;
     auto start = std::chrono::steady_clock::now();
     bool finished;
     {

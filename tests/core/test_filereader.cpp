@@ -411,3 +411,28 @@ TEST(open_regular_and_read_small_open_by_name_where_proc_is_no_use) {
         CHECK_EQ(WEXITSTATUS(status), 0);
     ::unlink(fifo.c_str());
 }
+
+TEST(open_listed_refuses_what_is_not_a_regular_file_at_once) {
+    check::TempDir dir;
+    const std::string pipe = dir.at("pipe");
+    CHECK_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    dir.file("f", "hello");
+    files::FileReader reader;
+    check::bounded("open_listed of a pipe", std::chrono::seconds(10), [&] {
+        CHECK_EQ(reader.open_listed(pipe.c_str()), files::kNotRegular);
+        CHECK_EQ(files::probe_regular(pipe.c_str()), files::kNotRegular);
+    });
+    CHECK(!reader.is_open());
+    CHECK_EQ(reader.open_listed("/dev/null"), files::kNotRegular);
+    CHECK_EQ(reader.open_listed(dir.path.c_str()), EISDIR);
+    CHECK_EQ(reader.open_listed(dir.at("missing").c_str()), ENOENT);
+    CHECK_EQ(files::probe_regular(dir.at("missing").c_str()), ENOENT);
+    // A regular file is read in full, as the plain open reads it.
+    CHECK_EQ(files::probe_regular(dir.at("f").c_str()), 0);
+    CHECK_EQ(reader.open_listed(dir.at("f").c_str()), 0);
+    CHECK_EQ(reader.size_at_open(), 5);
+    char buf[16];
+    CHECK_EQ(reader.read(buf, sizeof buf), 5);
+    CHECK(std::string(buf, 5) == "hello");
+    CHECK_EQ(reader.read(buf, sizeof buf), 0);
+}

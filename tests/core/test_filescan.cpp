@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "lease.hpp"
 #include "bounded.hpp"
 #include "temp_file.hpp"
 #include "core/arena.hpp"
@@ -362,43 +363,47 @@ TEST(scanner_destructor_stops_with_work_still_queued) {
 }
 
 TEST(scanner_destructor_ends_a_batch_at_once) {
-    // One worker, one batch: a named pipe, then large files. Opening the pipe's write end
-    // returns once the worker is inside the batch; closing it lets the worker go on, and
-    // the stop comes while it is in the pipe or a file or two into the rest.
-    TempDir dir;
-    const std::string fifo = dir.path + "/pipe";
-    CHECK_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // One worker, one batch: a file under another process's lease, then large files. The
+    // lease is broken once the worker, inside the batch, opens that file; giving it up then
+    // lets the worker go on, and the stop comes while it is in that file or a file or two
+    // into the rest.
+    TempFile leased("l");
     TempFile big(std::string(8 << 20, 'b'));
+    check::LeaseHolder holder({leased.path});
+    if (!holder.ok()) {
+        std::fprintf(stderr, "skipped: no lease on %s\n", leased.path.c_str());
+        return;
+    }
     cachedoc::Index index;
     arena::Bytes paths;
     std::vector<Item> items;
     items.reserve(32);
-    items.push_back(item_of(paths, fifo));
+    items.push_back(item_of(paths, leased.path));
     while (items.size() < 32) items.push_back(item_of(paths, big.path));
     bounded("a scanner stopped inside a batch", std::chrono::milliseconds(10000), [&] {
         Scanner scanner(1, 1 << 16, index, ready());
         for (Item& item : items) scanner.add(item);
         scanner.flush();
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        CHECK(fd >= 0);
-        if (fd >= 0) ::close(fd);
+        CHECK(holder.broken(1, std::chrono::milliseconds(9000)));
+        holder.release();
     });
-    ::unlink(fifo.c_str());
-    // The pipe was hashed (empty) or broken off by the stop; either way the rest is not done.
+    // The leased file was hashed or broken off by the stop; either way the rest is not done.
     CHECK(items[0].state == State::hashed || items[0].state == State::queued);
-    CHECK_EQ(items[0].bytes, 0u);
     std::size_t hashed = 0;
     for (const Item& item : items) hashed += item.state == State::hashed;
     CHECK(hashed < items.size());
 }
 
 TEST(scanner_destructor_breaks_off_the_files_being_hashed) {
-    // Endless devices: a worker that finished its file before stopping would never stop.
+    // Files of a terabyte, sparse, that take minutes to read: a worker that finished its file
+    // before stopping would not stop in time.
+    TempFile endless("");
+    CHECK_EQ(::truncate(endless.path.c_str(), off_t{1} << 40), 0);
     cachedoc::Index index;
     arena::Bytes paths;
     std::vector<Item> items;
     items.reserve(4);
-    while (items.size() < 4) items.push_back(item_of(paths, "/dev/zero"));
+    while (items.size() < 4) items.push_back(item_of(paths, endless.path));
     bounded("a scanner hashing endless files", std::chrono::milliseconds(2000), [&] {
         Scanner scanner(2, 1 << 20, index, ready());
         for (Item& item : items) scanner.add(item);
@@ -409,33 +414,30 @@ TEST(scanner_destructor_breaks_off_the_files_being_hashed) {
 }
 
 TEST(scanner_spreads_large_files_over_its_workers) {
-    // Two files that each claim more than a batch's worth of bytes, read from pipes: the
-    // writer opens A and then B, and closes them only once both are open. One worker taking
-    // both in one batch would sit in A's read while the writer waits for B's reader.
-    TempDir dir;
-    const std::string a = dir.path + "/a", b = dir.path + "/b";
-    CHECK_EQ(::mkfifo(a.c_str(), 0600), 0);
-    CHECK_EQ(::mkfifo(b.c_str(), 0600), 0);
+    // Two files that each claim more than a batch's worth of bytes, under leases that the
+    // holder gives up only once both were broken, that is once both files are being opened.
+    // One worker taking both in one batch would wait in A's open, and B's lease would never
+    // be broken.
+    TempFile a("a"), b("b");
+    check::LeaseHolder holder({a.path, b.path});
+    if (!holder.ok()) {
+        std::fprintf(stderr, "skipped: no lease on %s\n", a.path.c_str());
+        return;
+    }
     cachedoc::Signature big;
     big.size = 2 << 20;
     arena::Bytes paths;
     cachedoc::Index none;
-    Item items[] = {item_of(paths, a, big), item_of(paths, b, big)};
-    std::thread writer([&] {
-        int fa = ::open(a.c_str(), O_WRONLY);
-        int fb = ::open(b.c_str(), O_WRONLY);
-        ::close(fa);
-        ::close(fb);
-    });
+    Item items[] = {item_of(paths, a.path, big), item_of(paths, b.path, big)};
     Scanner scanner(2, 4096, none, ready());
     for (Item& item : items) scanner.add(item);
-    if (!scanner.wait(std::chrono::milliseconds(10000))) {
-        // The worker and the writer wait on each other for good: nothing can end them.
-        std::fprintf(stderr, "both pipes went to one worker\n");
+    scanner.flush();
+    const bool both = holder.broken(2, std::chrono::milliseconds(10000));
+    holder.release();
+    if (!both || !scanner.wait(std::chrono::milliseconds(60000))) {
+        // The worker waits on the lease the holder does not give up (the kernel ends it, late).
+        std::fprintf(stderr, "both files went to one worker\n");
         std::_Exit(1);
     }
-    writer.join();
-    for (const Item& item : items) CHECK(item.state == State::hashed && item.bytes == 0);
-    ::unlink(a.c_str());
-    ::unlink(b.c_str());
+    for (const Item& item : items) CHECK(item.state == State::hashed && item.bytes == 1);
 }

@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -8,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "bounded.hpp"
 #include "check.hpp"
 #include "temp_file.hpp"
 #include "core/digest.hpp"
+#include "core/filereader.hpp"
 #include "core/hashpool.hpp"
 #include "core/spread.hpp"
 
@@ -92,4 +96,28 @@ TEST(stat_all_fills_every_job) {
     CHECK_EQ(jobs.front().st.st_size, 4);
     CHECK_EQ(jobs[598].error, 0);
     CHECK_EQ(jobs.back().error, ENOENT);
+}
+
+TEST(hash_files_leaves_out_what_is_no_longer_a_regular_file_without_waiting) {
+    // A pipe (no writer ever comes), a directory and a device in place of files found as
+    // regular ones: each is answered at once, as not regular (EISDIR for the directory),
+    // and never read; the file after them is hashed.
+    check::TempDir dir;
+    CHECK_EQ(::mkfifo(dir.at("pipe").c_str(), 0600), 0);
+    CHECK_EQ(::mkdir(dir.at("sub").c_str(), 0700), 0);
+    dir.file("last", "abc");
+    const std::vector<std::string> paths = {dir.at("pipe"), dir.at("sub"), "/dev/zero", dir.at("last")};
+    std::vector<int> errors;
+    std::vector<std::string> digests;
+    check::bounded("hash_files over a pipe", std::chrono::seconds(10), [&] {
+        std::size_t next = 0;
+        hashpool::hash_files(
+            1 << 20, nullptr, [&]() -> const char* { return next < paths.size() ? paths[next++].c_str() : nullptr; },
+            [&](int error, const digest::FileDigest& d) {
+                errors.push_back(error);
+                digests.push_back(error ? "" : digest::hex(d.raw.data(), d.raw.size()));
+            });
+    });
+    CHECK(errors == (std::vector<int>{files::kNotRegular, EISDIR, files::kNotRegular, 0}));
+    CHECK_EQ(digests[3], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }

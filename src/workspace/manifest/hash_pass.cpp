@@ -11,6 +11,7 @@
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/signature.hpp"
+#include "core/filereader.hpp"
 #include "core/hashpool.hpp"
 #include "workspace/manifest/hashing.hpp"
 #include "workspace/state.hpp"
@@ -50,6 +51,10 @@ void warn_unreadable(py::handle local, py::handle err) {
 }
 
 py::object not_regular() { return py::reinterpret_borrow<py::object>(PyExc_OSError)("not a regular file"); }
+
+py::object hash_failure(int err, py::handle name) {
+    return err == files::kNotRegular ? not_regular() : errors::os_error(err, name);
+}
 
 namespace {
 
@@ -120,7 +125,7 @@ void hash_natively(const std::vector<HashWork>& work, long long workers, std::ve
         if (j.error) {
             // As the interpreter reports them: a failed open names the file, a failed read does not.
             py::object name = j.read_error ? py::none() : py::object(py::str(fspath::encode(w.local).name));
-            warn_unreadable(w.local, errors::os_error(j.error, name));
+            warn_unreadable(w.local, hash_failure(j.error, name));
             continue;
         }
         py::str sha(j.hex);

@@ -37,4 +37,9 @@ void warn_unreadable(py::handle local, py::handle err);
 // block for ever.
 py::object not_regular();
 
+// The error logged for a file whose hashing failed with `err`: not_regular() for one that is
+// no regular file by then, else the OSError of `err` (named `name`, None for a failed read,
+// which names no file, as the interpreter reports it).
+py::object hash_failure(int err, py::handle name);
+
 }  // namespace brivel::workspace

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/args.hpp"
 #include "common/attr.hpp"
@@ -13,8 +15,10 @@
 #include "common/fspath.hpp"
 #include "common/gc_pause.hpp"
 #include "common/gil.hpp"
+#include "common/int128.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
+#include "core/filereader.hpp"
 #include "workspace/manifest/ignore.hpp"
 #include "workspace/manifest/native_build.hpp"
 #include "workspace/manifest/walk.hpp"
@@ -123,33 +127,42 @@ py::object placement(py::handle local, py::handle root) {
 }
 
 // The step-by-step build: each walk through the namespace's _walk_tree, then the files
-// resolved by its _resolve_manifest_files. NativeBuild has the same shape.
-class Builder {
+// resolved by its _resolve_manifest_files. NativeBuild has the same shape. What the walks
+// count is what the manifest lists: each file a walk yields is kept with the bytes it added
+// to the counter, and counts only when its relpath is listed; a cap passed asks which files
+// will be left out (CapCheck), and the resolution settles it.
+class Builder : public CapCheck {
   public:
     Builder(py::object root, py::list ignore) : root_(std::move(root)), ignore_(std::move(ignore)) {
         accumulated_.append(0);
     }
 
-    void add_file(py::handle local, py::handle relpath, py::handle to) {
-        args::exact_str(relpath, "relpath");
-        args::exact_str(to, "to", true);
-        check_utf8_name(local, relpath, to);
-        Py_ssize_t before = PySet_GET_SIZE(seen_.ptr());
-        if (PySet_Add(seen_.ptr(), relpath.ptr()) < 0) throw py::error_already_set();
-        if (PySet_GET_SIZE(seen_.ptr()) == before) return;  // the first file under a relpath wins
-        pending_.append(py::make_tuple(local, relpath, to));
-    }
+    void add_file(py::handle local, py::handle relpath, py::handle to) { take(local, relpath, to); }
 
     // Consumes one walk; `mount` (when set) is the target prefix of an absolute mount.
     void walk(py::handle dir, py::handle base, py::handle follow, py::handle cap, py::handle mount) {
+        const std::size_t walk = caps_.size();
+        caps_.push_back(py::reinterpret_borrow<py::object>(cap));
+        CapCheck::Scope scope(*this, accumulated_);
         py::object items = ns::call("_walk_tree", dir, py::arg("base_rel") = base, py::arg("ignore") = ignore_,
                                     py::arg("follow_symlinks") = follow, py::arg("cap_bytes") = cap,
                                     py::arg("accumulated") = accumulated_);
         Py_ssize_t skip = mount ? PyUnicode_GET_LENGTH(base.ptr()) + 1 : 0;
+        std::optional<long long> before = counted();
         auto add = [&](py::handle path, py::handle rel) {
-            if (!mount) return add_file(path, rel, py::none());
-            py::object below = rel[py::slice(py::int_(skip), py::none(), py::none())];
-            add_file(path, rel, concat(concat(mount, py::str("/")), below));
+            Py_ssize_t owner;
+            if (!mount) {
+                owner = take(path, rel, py::none());
+            } else {
+                py::object below = rel[py::slice(py::int_(skip), py::none(), py::none())];
+                owner = take(path, rel, concat(concat(mount, py::str("/")), below));
+            }
+            std::optional<long long> after = counted();
+            if (before && after)
+                walked_.push_back({owner, *after - *before, walk});
+            else
+                exact_ = false;
+            before = after;
         };
         if (is_walk(items)) {
             py::object path, rel;
@@ -162,16 +175,113 @@ class Builder {
         }
     }
 
-    py::object total() const { return accumulated_[0]; }
+    py::object total() const { return listed_ ? int_of(*listed_) : accumulated_[0]; }
 
-    py::object files() { return ns::call("_resolve_manifest_files", pending_, root_); }
+    py::object files() {
+        py::object files = ns::call("_resolve_manifest_files", pending_, root_);
+        if (exact_) settle(files);
+        return files;
+    }
+
+    bool over(py::handle path, py::handle rel, py::handle cap) override {
+        std::optional<__int128> limit = int128_of(cap);
+        std::optional<__int128> total = int128_of(accumulated_[0]);
+        if (!exact_ || !limit || !total) return true;
+        for (std::size_t n = 0; probed_ < walked_.size(); ++probed_, ++n) {
+            if ((n & 255) == 255 && PyErr_CheckSignals() < 0) throw py::error_already_set();
+            if (left_out(walked_[probed_].owner)) left_out_ += walked_[probed_].size;
+        }
+        // The last file counted is not yet among them.
+        PyObject* owner = PyDict_GetItemWithError(owners_.ptr(), rel.ptr());
+        if (!owner && PyErr_Occurred()) throw py::error_already_set();
+        const bool last_out = owner ? left_out(PyLong_AsSsize_t(owner)) : probe(path) != 0;
+        return !last_out && *total - left_out_ > *limit;
+    }
 
   private:
+    struct Walked {
+        Py_ssize_t owner;  // the pending item of its relpath
+        long long size;    // what it added to the counter
+        std::size_t walk;
+    };
     py::object root_;
     py::list ignore_;
     py::list pending_;
-    py::set seen_;
+    py::dict owners_;  // relpath -> index in pending_: the first file under a relpath wins
     py::list accumulated_;
+    std::vector<Walked> walked_;
+    std::vector<py::object> caps_;  // of each walk
+    std::vector<signed char> out_;  // of each pending item: -1 not known yet, 1 left out
+    std::size_t probed_ = 0;        // walked_ items weighed into left_out_
+    __int128 left_out_ = 0;
+    bool exact_ = true;  // every item's bytes are known (a replaced walk may count otherwise)
+    std::optional<__int128> listed_;
+
+    // The pending item of `relpath`, added unless one was already.
+    Py_ssize_t take(py::handle local, py::handle relpath, py::handle to) {
+        args::exact_str(relpath, "relpath");
+        args::exact_str(to, "to", true);
+        check_utf8_name(local, relpath, to);
+        py::int_ index(PyList_GET_SIZE(pending_.ptr()));
+        PyObject* got = PyDict_SetDefault(owners_.ptr(), relpath.ptr(), index.ptr());
+        if (!got) throw py::error_already_set();
+        if (got != index.ptr()) return PyLong_AsSsize_t(got);
+        pending_.append(py::make_tuple(local, relpath, to));
+        out_.push_back(-1);
+        return PyList_GET_SIZE(pending_.ptr()) - 1;
+    }
+
+    // The counter's value, when it is an int that fits.
+    std::optional<long long> counted() const {
+        int overflow = 0;
+        PyObject* v = PyList_GET_SIZE(accumulated_.ptr()) > 0 ? PyList_GET_ITEM(accumulated_.ptr(), 0) : nullptr;
+        if (!v || !PyLong_Check(v)) return std::nullopt;
+        const long long n = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow || (n == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        return n;
+    }
+
+    // Opens the file at `path` as its hash will: 0, or why it cannot be.
+    static int probe(py::handle path) {
+        std::string bytes;
+        try {
+            bytes = fspath::encode(path).bytes;
+        } catch (py::error_already_set&) {
+            return 0;  // the resolution meets this error in its turn
+        }
+        gil::Release nogil;  // the file system may be a network or user-space one
+        return files::probe_regular(bytes.c_str());
+    }
+
+    // Whether pending item `owner` will be left out, as far as an open tells.
+    bool left_out(Py_ssize_t owner) {
+        signed char& out = out_[static_cast<std::size_t>(owner)];
+        if (out < 0) out = probe(PyTuple_GET_ITEM(PyList_GET_ITEM(pending_.ptr(), owner), 0)) != 0;
+        return out > 0;
+    }
+
+    // The walked files whose relpath the manifest lists, and their cap.
+    void settle(py::handle files) {
+        py::set listed;
+        try {
+            for (py::handle f : files) listed.add(f.attr("relpath"));
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
+            return;  // not records of the module's kind: the counter stays as the walks left it
+        }
+        __int128 sum = 0;
+        for (const Walked& w : walked_) {
+            py::handle rel = PyTuple_GET_ITEM(PyList_GET_ITEM(pending_.ptr(), w.owner), 1);
+            if (!listed.contains(rel)) continue;
+            sum += w.size;
+            std::optional<__int128> limit = caps_[w.walk].is_none() ? std::nullopt : int128_of(caps_[w.walk]);
+            if (limit && sum > *limit) raise_too_large(caps_[w.walk], rel);
+        }
+        listed_ = sum;
+    }
 };
 
 // The root's own files, then the explicit uploads (single files, or directories walked

@@ -37,6 +37,7 @@
 #include "workspace/manifest/hashing.hpp"
 #include "workspace/manifest/ignore.hpp"
 #include "workspace/manifest/manifest.hpp"
+#include "workspace/manifest/own_cache.hpp"
 #include "workspace/manifest/paths.hpp"
 #include "workspace/manifest/walk.hpp"
 #include "workspace/state.hpp"
@@ -86,6 +87,22 @@ struct Entry {
     std::int32_t external = -1; // files given as they are: index in externals
     mode_t mode = 0;
     bool regular = false;
+    bool out = false;  // left out of the manifest, as far as the size check knows yet
+};
+
+// A walked file whose relpath an earlier entry took: it counts when that entry is listed.
+struct Dup {
+    std::uint32_t first;  // the entry that took the relpath
+    std::uint32_t after;  // the entries before it in walk order
+    long long size;
+};
+
+// One walk: where its entries and duplicates start, and its cap.
+struct WalkSpan {
+    std::uint32_t entries;
+    std::size_t dups;
+    std::optional<__int128> limit;
+    py::object cap;
 };
 
 // The hash of an entry's relpath, kept by the build (State::rel_hashes).
@@ -269,6 +286,14 @@ struct NativeBuild::State {
     std::size_t sources = 0;       // walks and files given as they are
     std::size_t workers = 1;       // hash workers, and threads a listing's status queries may use
     __int128 total = 0;  // each size is below 2**63: no count of files takes it past 2**127
+    // The sizes in `total` of the files the build leaves out, as far as known: those that are
+    // no regular file, and, once a cap is passed, those that cannot be opened (probed).
+    __int128 left_out = 0;
+    std::uint32_t probed = 0;     // entries whose `out` is settled
+    std::size_t probed_dups = 0;  // duplicates already weighed against their entry's `out`
+    std::vector<Dup> dups;
+    std::vector<WalkSpan> walks;
+    std::optional<__int128> listed_total;  // what the manifest lists, once it is made
     std::optional<ChildPaths> paths;
 
     ~State() {
@@ -295,9 +320,66 @@ struct NativeBuild::State {
         seen.append(hash);
         return e;
     }
-    // True when a relpath equal to `text`, of hash `hash`, is taken already.
-    bool taken(std::size_t hash, const glob::Text& text) const {
-        return seen.find(hash, [&](std::uint32_t i) { return rel_text(i) == text; }).has_value();
+    // The entry that took a relpath equal to `text`, of hash `hash`, if any.
+    std::optional<std::uint32_t> taken(std::size_t hash, const glob::Text& text) const {
+        return seen.find(hash, [&](std::uint32_t i) { return rel_text(i) == text; });
+    }
+
+    // Whether the files walked so far, counted in `total`, pass `limit` once those left out
+    // are taken away. Every entry not yet settled is opened as its hash will open it (one
+    // that cannot be is left out then); only a cap passed asks this, so a build within its
+    // cap opens nothing twice. `last_out` tells whether the last file walked is left out.
+    bool over(__int128 limit, bool& last_out, const cancel::Token& stop) {
+        const auto n = static_cast<std::uint32_t>(entries.size());
+        for (; probed < n; ++probed) {
+            if ((probed & 255) == 255 && stop.stopped()) return false;
+            Entry& e = entries[probed];
+            if (e.out) continue;
+            if (e.external >= 0) {
+                // Counted by no walk; only its duplicates ask whether it is listed.
+                const External& x = externals[static_cast<std::size_t>(e.external)];
+                e.out = x.error || x.stat_error || !e.regular || files::probe_regular(e.item.path.data()) != 0;
+            } else if (files::probe_regular(e.item.path.data()) != 0) {
+                e.out = true;
+                left_out += e.item.stat_sig.size;
+            }
+        }
+        for (; probed_dups < dups.size(); ++probed_dups)
+            if (entries[dups[probed_dups].first].out) left_out += dups[probed_dups].size;
+        last_out = !dups.empty() && dups.back().after == n ? entries[dups.back().first].out : entries[n - 1].out;
+        return total - left_out > limit;
+    }
+
+    // Whether entry `i` is listed, once the workers are done.
+    bool listed(std::uint32_t i) const {
+        const Item::State st = entries[i].item.state;
+        return st == Item::State::hit || st == Item::State::hashed;
+    }
+
+    // The bytes of the walked files that the manifest lists, each at the size its walk
+    // found; in `over_cap`, when one of them takes the sum past its walk's cap, the first
+    // such: the entry of its relpath and its walk.
+    using OverCap = std::optional<std::pair<std::uint32_t, std::size_t>>;
+    __int128 listed_bytes(OverCap& over_cap) const {
+        __int128 sum = 0;
+        std::size_t d = 0;
+        for (std::size_t w = 0; w < walks.size(); ++w) {
+            const WalkSpan& span = walks[w];
+            const bool last = w + 1 == walks.size();
+            const auto end = last ? static_cast<std::uint32_t>(entries.size()) : walks[w + 1].entries;
+            const std::size_t dup_end = last ? dups.size() : walks[w + 1].dups;
+            auto count = [&](std::uint32_t rel_of, long long size) {
+                if (!listed(rel_of)) return;
+                sum += size;
+                if (span.limit && sum > *span.limit && !over_cap) over_cap.emplace(rel_of, w);
+            };
+            for (std::uint32_t i = span.entries;; ++i) {
+                for (; d < dup_end && dups[d].after <= i; ++d) count(dups[d].first, dups[d].size);
+                if (i == end) break;
+                if (entries[i].external < 0) count(i, entries[i].item.stat_sig.size);
+            }
+        }
+        return sum;
     }
     // Hands a regular file to the workers (or settles it from the index).
     void queue(Entry& e) {
@@ -405,6 +487,8 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
         s.mounts.push_back({py::reinterpret_borrow<py::object>(mount), skip});
     }
     ++s.sources;
+    s.walks.push_back({static_cast<std::uint32_t>(s.entries.size()), s.dups.size(), limit,
+                       py::reinterpret_borrow<py::object>(cap)});
 
     std::string top = fspath::encode(dir).bytes;
     const auto root_dir = static_cast<std::uint32_t>(s.dirs.size());
@@ -417,8 +501,11 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
     options.workers = s.workers;
     options.same_matcher = true;  // the walk runs to its end with the rules of the build
     options.list_ahead = true;
-    dirwalk::Walker walker(top, to_text(base), options, &glob::decode_fs);
-    NativeRules matcher(s.rules);
+    const glob::Text base_text = to_text(base);
+    const std::optional<glob::Text> own_cache = own_cache_rel(top, base_text, &glob::decode_fs);
+    dirwalk::Walker walker(top, base_text, options, &glob::decode_fs);
+    NativeRules rules(s.rules);
+    SkipOwnCache matcher(rules, own_cache);
     // The walker's directories on its current path, by level: their ids and our index.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> levels;
     std::optional<glob::Text> over_cap;  // the relpath that took the total over the cap
@@ -459,29 +546,39 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
                 return;
             }
             s.total += file.size;
-            if (limit && s.total > *limit) {
+            const std::size_t hash = hash_text(file.rel);
+            if (std::optional<std::uint32_t> first = s.taken(hash, file.rel)) {
+                // The first file under a relpath wins; this one counts when that one is listed.
+                s.dups.push_back({*first, static_cast<std::uint32_t>(s.entries.size()), file.size});
+            } else {
+                const std::uint32_t at = levels.back().second;
+                Dir& d = s.dirs[at];
+                if (!d.has_prefix) {
+                    // A name holds no "/": the relpath's last "/" ends the directory's part.
+                    const std::size_t slash = file.rel.rfind(U'/');
+                    d.prefix = slash == glob::Text::npos ? glob::Text() : file.rel.substr(0, slash + 1);
+                    d.has_prefix = true;
+                }
+                Entry& e = s.take(hash);
+                e.item.path = s.file_bytes.add(d.path, child_path::separator(d.path), file.name);
+                e.name_at = static_cast<std::uint32_t>(e.item.path.size() - file.name.size());
+                e.item.stat_sig = cachedoc::signature_of(file.st);
+                e.mode = file.st.st_mode;
+                e.regular = S_ISREG(file.st.st_mode);
+                e.dir = at;
+                e.mount = mount_index;
+                if (!e.regular) {
+                    e.out = true;  // never listed
+                    s.left_out += file.size;
+                }
+                s.queue(e);
+            }
+            // Only what the manifest lists counts against the cap.
+            bool last_out = false;
+            if (limit && s.total - s.left_out > *limit && s.over(*limit, last_out, stop) && !last_out) {
                 over_cap = file.rel;
                 return;
             }
-            const std::size_t hash = hash_text(file.rel);
-            if (s.taken(hash, file.rel)) continue;  // the first file under a relpath wins
-            const std::uint32_t at = levels.back().second;
-            Dir& d = s.dirs[at];
-            if (!d.has_prefix) {
-                // A name holds no "/": the relpath's last "/" ends the directory's part.
-                const std::size_t slash = file.rel.rfind(U'/');
-                d.prefix = slash == glob::Text::npos ? glob::Text() : file.rel.substr(0, slash + 1);
-                d.has_prefix = true;
-            }
-            Entry& e = s.take(hash);
-            e.item.path = s.file_bytes.add(d.path, child_path::separator(d.path), file.name);
-            e.name_at = static_cast<std::uint32_t>(e.item.path.size() - file.name.size());
-            e.item.stat_sig = cachedoc::signature_of(file.st);
-            e.mode = file.st.st_mode;
-            e.regular = S_ISREG(file.st.st_mode);
-            e.dir = at;
-            e.mount = mount_index;
-            s.queue(e);
         }
     });
     warn_left_out(walker);
@@ -524,7 +621,7 @@ void NativeBuild::add_file(py::handle local, py::handle relpath, py::handle to) 
     s.queue(e);
 }
 
-py::object NativeBuild::total() const { return int_of(s_->total); }
+py::object NativeBuild::total() const { return int_of(s_->listed_total ? *s_->listed_total : s_->total); }
 
 py::list NativeBuild::files() {
     State& s = *s_;
@@ -533,6 +630,11 @@ py::list NativeBuild::files() {
         }
     });
     s.scanner.reset();
+    // What the walks count is what the manifest lists: a file left out after its walk (it
+    // could not be read, or was no longer a regular file) neither counts nor trips a cap.
+    State::OverCap over_cap;
+    s.listed_total = s.listed_bytes(over_cap);
+    if (over_cap) raise_too_large(s.walks[over_cap->second].cap, from_text(s.rel_text(over_cap->first)));
     {
         // What only the workers needed is given back to the system before the result is
         // made, so that the build's peak stays near the size of its result.
@@ -564,7 +666,7 @@ py::list NativeBuild::files() {
         py::object local = s.local(e);
         // As the interpreter reports them: a failed open names the file, a failed read does not.
         py::object name = e.item.read_error ? py::none() : py::object(to_str(local));
-        warn_unreadable(local, errors::os_error(e.item.error, name));
+        warn_unreadable(local, hash_failure(e.item.error, name));
     }
 
     // The cache document is written while the records are made; it replaces the old one

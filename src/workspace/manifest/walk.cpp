@@ -14,6 +14,7 @@
 #include "workspace/manifest/hash_pass.hpp"
 #include "workspace/manifest/hashing.hpp"
 #include "workspace/manifest/ignore.hpp"
+#include "workspace/manifest/own_cache.hpp"
 #include "workspace/manifest/paths.hpp"
 #include "workspace/state.hpp"
 
@@ -111,6 +112,7 @@ class WalkGenerator {
     };
     std::vector<DirPath> dirs_;
     std::optional<ChildPaths> paths_;
+    std::optional<glob::Text> own_cache_;  // where the walk would meet the module's cache
 
     // Brings dirs_ up to the directory whose files come now: its Path(dirpath) is last.
     void sync_directory_paths() {
@@ -148,7 +150,9 @@ class WalkGenerator {
         options.workers = stat_workers();
         // The ignore list may change between items: each file is tested again at its turn.
         options.same_matcher = false;
-        walker_ = std::make_unique<dirwalk::Walker>(std::move(top), to_text(base_rel_), options, std::move(decode));
+        glob::Text base = to_text(base_rel_);
+        own_cache_ = own_cache_rel(top, base, decode);
+        walker_ = std::make_unique<dirwalk::Walker>(std::move(top), std::move(base), options, std::move(decode));
     }
 
     // The compiled rules still describe the list as it is now.
@@ -173,10 +177,12 @@ class WalkGenerator {
         dirwalk::Step outcome;
         if (native) {
             // Ctrl-C ends a step that waits on a slow file system; the walk is then finished.
-            NativeRules matcher(rules_);
+            NativeRules rules(rules_);
+            SkipOwnCache matcher(rules, own_cache_);
             outcome = interrupt::run([&](const cancel::Token& stop) { return walker_->next(matcher, file, &stop); });
         } else {
-            NamespaceRules matcher(ignore_);
+            NamespaceRules rules(ignore_);
+            SkipOwnCache matcher(rules, own_cache_);
             outcome = walker_->next(matcher, file);
         }
         warn_left_out(*walker_);
@@ -187,7 +193,11 @@ class WalkGenerator {
         py::str rel = from_text(file.rel);
         py::object total = steal_or_throw(PySequence_GetItem(accumulated_.ptr(), 0)) + py::int_(file.size);
         if (PySequence_SetItem(accumulated_.ptr(), 0, total.ptr()) < 0) throw py::error_already_set();
-        if (!cap_.is_none() && total > cap_) raise_too_large(cap_, rel);
+        if (!cap_.is_none() && total > cap_) {
+            // The build that consumes the walk may know that files it leaves out are counted.
+            CapCheck* check = CapCheck::of(accumulated_);
+            if (!check || check->over(path, rel, cap_)) raise_too_large(cap_, rel);
+        }
         path_out = std::move(path);
         rel_out = std::move(rel);
         return true;
@@ -215,7 +225,22 @@ py::object walk_tree(const sig::Bound& a) {
     return py::cast(WalkGenerator(a[0], a[1], a[2], a[3], cap, a[5]));
 }
 
+thread_local CapCheck::Scope* current_check = nullptr;
+
 }  // namespace
+
+CapCheck::Scope::Scope(CapCheck& check, py::handle counter)
+    : check_(&check), counter_(counter.ptr()), previous_(current_check) {
+    current_check = this;
+}
+
+CapCheck::Scope::~Scope() { current_check = previous_; }
+
+CapCheck* CapCheck::of(py::handle counter) {
+    for (Scope* s = current_check; s; s = s->previous_)
+        if (s->counter_ == counter.ptr()) return s->check_;
+    return nullptr;
+}
 
 bool fs_encoding_is_utf8() {
     py::object sys = ns::get("sys");

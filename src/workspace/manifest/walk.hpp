@@ -35,6 +35,37 @@ bool fs_encoding_is_utf8();
 // logged ("Skipping unreadable <dir>: <error>"), and forgets them.
 void warn_left_out(dirwalk::Walker& walker);
 
+// What a build tells the module's walks that count into its counter (its `accumulated`
+// list) once their count passes the cap: whether it still does when the files that build
+// will leave out are not counted. Asked on the thread that consumes the walk, while a Scope
+// of the build is alive there.
+class CapCheck {
+  public:
+    // True when the count passes `cap` with the files the build lists; the last file counted
+    // is `path` (under `rel`), not yet yielded.
+    virtual bool over(py::handle path, py::handle rel, py::handle cap) = 0;
+
+    // Makes `check` the one asked by walks that count into `counter`, for its lifetime.
+    class Scope {
+      public:
+        Scope(CapCheck& check, py::handle counter);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+      private:
+        CapCheck* check_;
+        PyObject* counter_;
+        Scope* previous_;
+        friend class CapCheck;
+    };
+    // The check of the build whose counter is `counter`, or null.
+    static CapCheck* of(py::handle counter);
+
+  protected:
+    ~CapCheck() = default;
+};
+
 // WorkspaceTooLargeError for the file `rel` that took the total over `cap`.
 [[noreturn]] void raise_too_large(py::handle cap, py::handle rel);
 
