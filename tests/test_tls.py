@@ -389,15 +389,16 @@ def test_a_bundle_rewritten_in_place_is_loaded_for_the_clients_built_after(tls_c
 
 @pytest.fixture
 def connections(monkeypatch):
-    """The addresses of the TCP connections the HTTP client opens from now on."""
+    """The addresses of the TCP connections the HTTP client opens from now on, whichever way
+    its pool connects: each is a socket made by the class socket.socket names."""
     made = []
-    connect = socket.create_connection
 
-    def counting(address, *args, **kwargs):
-        made.append(address)
-        return connect(address, *args, **kwargs)
+    class CountingSocket(socket.socket):
+        def connect(self, address):
+            made.append(address)
+            return super().connect(address)
 
-    monkeypatch.setattr(socket, "create_connection", counting)
+    monkeypatch.setattr(socket, "socket", CountingSocket)
     return made
 
 
