@@ -15,6 +15,8 @@
 // it at once.
 #pragma once
 
+#include <string>
+
 #include "common/py.hpp"
 
 namespace brivel::net {
@@ -28,6 +30,11 @@ namespace brivel::net {
 // kWriteSlice, each within the time-out. A break-off (shutdown of the socket) ends a write
 // at once.
 void send_whole_buffers(py::handle client);
+
+// What keeps that stream from taking hold with the HTTP client installed (a class or name it
+// builds on that is missing), or "" when nothing does; where something is, send_whole_buffers()
+// leaves every pool as it is. The client factory (net/client.hpp) asks once per module.
+std::string stream_off();
 
 // True when every connection of `client` gets that stream, so that a request body may come
 // as one large bytes object; false for a pool built elsewhere, or one whose transport the
