@@ -73,6 +73,10 @@ def one_pass(self, idle_first=False):
     return closing
 
 
+def one_pass_idle_first(self):
+    return one_pass(self, True)
+
+
 def native_handout():
     """The hand-out the module gives its transfer pools, taken from a pool it builds."""
     client = ws.WorkspaceClient("http://127.0.0.1:9", "k")
@@ -124,7 +128,7 @@ def main():
     contenders = {
         "native": native_handout(),
         "python": one_pass,
-        "python-idle-first": lambda pool: one_pass(pool, True),
+        "python-idle-first": one_pass_idle_first,
         "httpcore": httpcore.ConnectionPool._assign_requests_to_connections,
     }
     print(f"httpcore {httpcore.__version__}; load average before: {os.getloadavg()}")
