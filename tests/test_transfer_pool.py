@@ -84,3 +84,66 @@ def test_a_closed_connection_is_dropped_and_an_open_one_reused(cloud, client):
     gone.close()
     client._transfer_http_client().put(cloud.put_url("e" * 64), content=b"z").raise_for_status()
     assert pool.connections == [kept] and kept.is_idle()
+
+
+# The hand-out's decisions against the HTTP client's own, on random pool states: connections
+# of every state (connecting, failed, new, busy, idle, expired, closed) to a few origins, pools
+# over and under their limits, requests queued or already served.
+ORIGINS = ["http://a.test", "http://b.test", "https://a.test"]
+
+
+def pool_state(rng):
+    from httpcore._backends.mock import MockStream
+    from httpcore._sync.connection_pool import PoolRequest
+    from httpcore._sync.http11 import HTTPConnectionState
+
+    pool = httpcore.ConnectionPool(max_connections=rng.randint(1, 8), max_keepalive_connections=rng.randint(0, 8))
+    conns = []
+    for i in range(rng.randint(0, 10)):
+        origin = httpcore.URL(rng.choice(ORIGINS)).origin
+        conn = httpcore.HTTPConnection(origin=origin, keepalive_expiry=30.0)
+        kind = rng.choice(["connecting", "failed", *HTTPConnectionState])
+        if kind == "failed":
+            conn._connect_failed = True
+        elif kind != "connecting":
+            inner = httpcore.HTTP11Connection(origin=origin, stream=MockStream([]), keepalive_expiry=30.0)
+            inner._state = kind
+            inner._expire_at = rng.choice([None, 0.0, float("inf")])  # expired, or not
+            conn._connection = inner
+        conn.label = i
+        conns.append(conn)
+    pool._connections.extend(conns)
+    for _ in range(rng.randint(0, 5)):
+        request = PoolRequest(httpcore.Request("PUT", rng.choice(ORIGINS) + "/x"))
+        if conns and rng.random() < 0.3:
+            request.assign_to_connection(rng.choice(conns))
+        pool._requests.append(request)
+    return pool
+
+
+def outcome(pool, closing):
+    """The decisions a hand-out took, by the labels of the connections (a new one by origin)."""
+    def label(conn):
+        return None if conn is None else getattr(conn, "label", ("new", bytes(conn._origin.host)))
+
+    return ([label(c) for c in closing], [label(c) for c in pool._connections],
+            [label(r.connection) for r in pool._requests])
+
+
+def test_the_decisions_are_the_http_clients_own_on_random_pool_states():
+    import random
+
+    import brivel.spillbox  # noqa: F401 (its part pools get the hand-out too, the same code)
+    import brivel.workspace as ws
+
+    client = ws.WorkspaceClient("http://127.0.0.1:9", "k")
+    ours = type(client._transfer_http_client()._transport._pool)._assign_requests_to_connections
+    client.close()
+    theirs = httpcore.ConnectionPool._assign_requests_to_connections
+    assert ours is not theirs
+    rng = random.Random(48)
+    for n in range(20_000):
+        seed = rng.getrandbits(64)
+        a, b = pool_state(random.Random(seed)), pool_state(random.Random(seed))
+        expected, got = outcome(a, theirs(a)), outcome(b, ours(b))
+        assert got == expected, f"pool state {n} (seed {seed})"

@@ -4,6 +4,9 @@
 // own (`state<S>()`) for what it keeps between calls.
 #pragma once
 
+#include <optional>
+#include <utility>
+
 #include "common/py.hpp"
 
 namespace brivel::ns {
@@ -44,6 +47,28 @@ S& state() {
     if (!detail::state_struct<S>) [[unlikely]]
         detail::create_state<S>();
     return *detail::state_struct<S>;
+}
+
+// A value kept in the module's state, made by `make` on first use: what a module builds once
+// (classes, imported names) and later tells apart by identity. `make` may let other threads
+// run (an import does, and so does any Python code): one that made the value meanwhile wins,
+// and the first made is kept and handed to both. A `make` that throws keeps nothing, and the
+// next use tries again. GIL held.
+template <class T, class Make>
+T& made_once(Make&& make) {
+    std::optional<T>& kept = state<std::optional<T>>();
+    if (kept) [[likely]]
+        return *kept;
+    T made = std::forward<Make>(make)();
+    if (!kept) kept.emplace(std::move(made));
+    return *kept;
+}
+
+// The value made_once<T> keeps, or null while none is made.
+template <class T>
+T* made_if_any() {
+    std::optional<T>& kept = state<std::optional<T>>();
+    return kept ? &*kept : nullptr;
 }
 
 // The module's dict and name.

@@ -1,7 +1,7 @@
 #include "spillbox/api.hpp"
 
 #include "common/errors.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "spillbox/config.hpp"
 
 namespace brivel::spillbox {
@@ -27,8 +27,7 @@ py::object post_init(py::handle self, py::handle httpx, const char* path, py::ha
     using namespace pybind11::literals;
     py::object resp;
     try {
-        resp = httpx.attr("post")(api_url(self, path), "headers"_a = auth, "timeout"_a = 60.0,
-                                    "verify"_a = net::tls_context());
+        resp = net::request(httpx, "post", api_url(self, path), "headers"_a = auth, "timeout"_a = 60.0);
     } catch (py::error_already_set& e) {
         if (!errors::ordinary(e)) throw;
         log("debug", failed, e.value());

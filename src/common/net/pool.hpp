@@ -7,13 +7,22 @@
 // the same decisions in the same order, looking at each connection once.
 #pragma once
 
+#include <string>
+
 #include "common/py.hpp"
 
 namespace brivel::net {
 
-// Gives the connection pool of the httpx.Client `client`'s own transport that hand-out, when
-// it is the HTTP client's plain pool of the layout reproduced here; any other pool (a
-// proxy's, one of another version's layout, one the caller replaced) is left as it is.
+// Gives each connection pool of the httpx.Client `client` (net::connection_pools: its own
+// transport's and those of the proxies it took from the environment) that hand-out, when it
+// is one of the HTTP client's own pool classes whose hand-out is the one reproduced here; any
+// other pool (one the caller replaced, one that hands out its own way) is left as it is.
 void assign_in_one_pass(py::handle client);
+
+// What keeps that hand-out from taking hold with the HTTP client installed, or "" when
+// nothing does: a pool of another layout, or a hand-out whose logic is not the one reproduced
+// (told by a fingerprint of its code, names and constants; httpcore 1.0.3 to 1.0.9 give the
+// same). Found out once per module, at first use.
+std::string hand_out_off();
 
 }  // namespace brivel::net

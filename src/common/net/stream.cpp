@@ -440,35 +440,33 @@ void define_backend(StreamTypes& t) {
     t.backend = cls;
 }
 
-StreamTypes& types() {
-    StreamTypes& t = ns::state<StreamTypes>();
-    if (!t.backend) {
-        StreamTypes made;
-        py::object httpcore = ns::import("httpcore");
-        made.sync_backend = httpcore.attr("SyncBackend");
-        py::object sync = ns::import("httpcore._backends.sync");
-        made.sync_stream = sync.attr("SyncStream");
-        made.tls_in_tls = attr::or_none(sync, "TLSinTLSStream");
-        py::object ssl = ns::import("ssl");
-        made.ssl_socket = ssl.attr("SSLSocket");
-        made.ssl_globals = ssl.attr("__dict__");
-        made.want_read = ssl.attr("SSLWantReadError");
-        made.socket_timeout = ns::import("socket").attr("timeout");
-        made.socket_globals = ns::import("socket").attr("__dict__");
-        made.write_error = httpcore.attr("WriteError");
-        made.read_error = httpcore.attr("ReadError");
-        made.read_timeout = httpcore.attr("ReadTimeout");
-        made.write_timeout = httpcore.attr("WriteTimeout");
-        made.connect_error = httpcore.attr("ConnectError");
-        made.connect_timeout = httpcore.attr("ConnectTimeout");
-        define_streams(made, httpcore);
-        define_backend(made);
-        // The imports may have let another thread make them first: the first made are kept,
-        // for sends_whole_buffers() tells the backend by its class.
-        if (!t.backend) t = std::move(made);
-    }
-    return t;
+// The classes are made once per module, and the first made are kept: sends_whole_buffers()
+// tells the backend by identity.
+StreamTypes make_types() {
+    StreamTypes made;
+    py::object httpcore = ns::import("httpcore");
+    made.sync_backend = httpcore.attr("SyncBackend");
+    py::object sync = ns::import("httpcore._backends.sync");
+    made.sync_stream = sync.attr("SyncStream");
+    made.tls_in_tls = attr::or_none(sync, "TLSinTLSStream");
+    py::object ssl = ns::import("ssl");
+    made.ssl_socket = ssl.attr("SSLSocket");
+    made.ssl_globals = ssl.attr("__dict__");
+    made.want_read = ssl.attr("SSLWantReadError");
+    made.socket_timeout = ns::import("socket").attr("timeout");
+    made.socket_globals = ns::import("socket").attr("__dict__");
+    made.write_error = httpcore.attr("WriteError");
+    made.read_error = httpcore.attr("ReadError");
+    made.read_timeout = httpcore.attr("ReadTimeout");
+    made.write_timeout = httpcore.attr("WriteTimeout");
+    made.connect_error = httpcore.attr("ConnectError");
+    made.connect_timeout = httpcore.attr("ConnectTimeout");
+    define_streams(made, httpcore);
+    define_backend(made);
+    return made;
 }
+
+StreamTypes& types() { return ns::made_once<StreamTypes>(make_types); }
 
 }  // namespace
 
@@ -503,9 +501,20 @@ void send_whole_buffers(py::handle client) {
     });
 }
 
+std::string stream_off() {
+    try {
+        types();
+        return {};
+    } catch (py::error_already_set& e) {
+        if (!errors::ordinary(e)) throw;
+        return py::str(e.value()).cast<std::string>();
+    }
+}
+
 bool sends_whole_buffers(py::handle client) {
-    StreamTypes& t = ns::state<StreamTypes>();
-    if (!t.backend) return false;  // no pool was given it yet
+    StreamTypes* made = ns::made_if_any<StreamTypes>();
+    if (!made) return false;  // no pool was given it yet
+    StreamTypes& t = *made;
     bool all = false;
     errors::best_effort([&] {
         for (py::handle pool : connection_pools(client))

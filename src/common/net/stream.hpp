@@ -21,6 +21,7 @@
 // before the pool's connection list does.
 #pragma once
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,11 @@ namespace brivel::net {
 // kWriteSlice, each within the time-out. A break-off (shutdown of the socket) ends a write
 // at once, and a TLS handshake too (opening_streams).
 void send_whole_buffers(py::handle client);
+
+// What keeps that stream from taking hold with the HTTP client installed (a class or name it
+// builds on that is missing), or "" when nothing does; where something is, send_whole_buffers()
+// leaves every pool as it is. The client factory (net/client.hpp) asks once per module.
+std::string stream_off();
 
 // True when every connection of `client` gets that stream, so that a request body may come
 // as one large bytes object; false for a pool built elsewhere, or one whose transport the

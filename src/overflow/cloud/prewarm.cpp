@@ -5,7 +5,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/native_function.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -29,9 +29,8 @@ void post_source(py::handle self, py::handle source_code) {
     body["fast"] = self.attr("fast");
     py::dict headers;
     headers["Authorization"] = concat(py::str("Bearer "), key);
-    py::object reply = httpx.attr("post")(concat(to_str(base), py::str("/v1/pre-warm")), "json"_a = body,
-                                          "headers"_a = headers, "timeout"_a = 10.0,
-                                          "verify"_a = net::tls_context());
+    py::object reply = net::request(httpx, "post", concat(to_str(base), py::str("/v1/pre-warm")), "json"_a = body,
+                                    "headers"_a = headers, "timeout"_a = 10.0);
     if (py::object(reply.attr("status_code")).equal(py::int_(200))) self.attr("_warm_result") = reply.attr("json")();
 }
 

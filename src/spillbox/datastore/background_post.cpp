@@ -12,7 +12,7 @@
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
 #include "common/net/break_off.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/thread.hpp"
 
@@ -157,7 +157,7 @@ BackgroundPost::~BackgroundPost() { end(); }
 py::object BackgroundPost::response() {
     if (thread_.is_none()) {
         // The client is made here: its set-up costs a fresh thread a few milliseconds more.
-        state_->client = httpx_.attr("Client")("timeout"_a = timeout_, "verify"_a = net::tls_context());
+        state_->client = net::client(httpx_, net::Role::api, "timeout"_a = timeout_);
         py::cpp_function body([s = state_, url = url_, headers = headers_] { send(s, url, headers); },
                               py::name("_send"));
         // A daemon: a request given up while its connection is still being made (which no

@@ -2,7 +2,7 @@
 // one PUT to the object store, then the completion notice.
 #include "common/args.hpp"
 #include "common/errors.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "spillbox/api.hpp"
@@ -34,8 +34,8 @@ py::object upload_direct(const TransportArgs& a) {
             py::dict headers;
             headers["Content-Type"] = "application/octet-stream";
             headers["Content-Length"] = to_str(a.size);
-            httpx.attr("put")(put_url, "content"_a = byte_chunks(a.serialized, 0, -1), "headers"_a = headers,
-                              "timeout"_a = a.upload_timeout, "verify"_a = net::tls_context())
+            net::request(httpx, "put", put_url, "content"_a = byte_chunks(a.serialized, 0, -1), "headers"_a = headers,
+                         "timeout"_a = a.upload_timeout)
                 .attr("raise_for_status")();
         } catch (py::error_already_set& e) {
             if (!errors::ordinary(e)) throw;
@@ -47,8 +47,8 @@ py::object upload_direct(const TransportArgs& a) {
             py::dict body;
             body["data_key"] = data_key;
             body["size"] = a.size;
-            httpx.attr("post")(api_url(self, "/v1/data/upload-complete"), "json"_a = body,
-                               "headers"_a = bearer(self), "timeout"_a = 60.0, "verify"_a = net::tls_context());
+            net::request(httpx, "post", api_url(self, "/v1/data/upload-complete"), "json"_a = body,
+                         "headers"_a = bearer(self), "timeout"_a = 60.0);
         });
     } catch (py::error_already_set& e) {
         if (!errors::ordinary(e)) keep_pending_interrupted(self, data_key);

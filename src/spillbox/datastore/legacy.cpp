@@ -1,7 +1,7 @@
 // The last path: the whole payload in one POST to the data API, streamed in chunks when
 // there is a progress object to report to.
 #include "common/args.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "spillbox/api.hpp"
@@ -27,9 +27,8 @@ py::object upload_legacy(const TransportArgs& a) {
                                  py::name("<lambda>"), py::arg("sent"), py::arg("_total"));
         body = ns::call("_stream_bytes", a.serialized, "on_progress"_a = adapter);
     }
-    py::object resp = httpx.attr("post")(api_url(self, "/v1/data/upload"), "content"_a = body,
-                                         "headers"_a = headers, "timeout"_a = a.upload_timeout,
-                                         "verify"_a = net::tls_context());
+    py::object resp = net::request(httpx, "post", api_url(self, "/v1/data/upload"), "content"_a = body,
+                                   "headers"_a = headers, "timeout"_a = a.upload_timeout);
     if (status_of(resp) != 200) {
         py::object text = resp.attr("text")[py::slice(0, 200, 1)];
         log("warning", "Data upload failed: %d %s", resp.attr("status_code"), text);

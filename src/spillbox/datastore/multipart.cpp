@@ -14,8 +14,7 @@
 #include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/net/break_off.hpp"
-#include "common/net/stream.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/pyclass.hpp"
@@ -65,8 +64,7 @@ std::int64_t plan_part_size(long long size) {
 }
 
 py::object post_json(py::handle httpx, py::handle url, py::handle body, py::handle auth, double timeout) {
-    py::object resp = httpx.attr("post")(url, "json"_a = body, "headers"_a = auth, "timeout"_a = timeout,
-                                         "verify"_a = net::tls_context());
+    py::object resp = net::request(httpx, "post", url, "json"_a = body, "headers"_a = auth, "timeout"_a = timeout);
     resp.attr("raise_for_status")();
     return resp;
 }
@@ -160,8 +158,8 @@ void post_abort(py::handle self, py::handle httpx, py::handle data_key, py::hand
     py::dict body;
     body["data_key"] = data_key;
     body["upload_id"] = upload_id;
-    httpx.attr("post")(api_url(self, "/v1/data/upload-abort-multipart"), "json"_a = body, "headers"_a = auth,
-                       "timeout"_a = timeout, "verify"_a = net::tls_context());
+    net::request(httpx, "post", api_url(self, "/v1/data/upload-abort-multipart"), "json"_a = body, "headers"_a = auth,
+                 "timeout"_a = timeout);
 }
 
 // The identifiers _abort_multipart would accept; no abort can name others.
@@ -247,9 +245,7 @@ py::object run_open_upload(const TransportArgs& a, py::handle httpx, py::handle 
     long long conns = std::max<long long>(8, conc + 4);
     py::object limits = httpx.attr("Limits")("max_connections"_a = conns, "max_keepalive_connections"_a = conns,
                                              "keepalive_expiry"_a = 30.0);
-    up->transfer =
-        httpx.attr("Client")("timeout"_a = a.upload_timeout, "limits"_a = limits, "verify"_a = net::tls_context());
-    net::send_whole_buffers(up->transfer);  // each chunk goes out without copies of its unsent rest
+    up->transfer = net::client(httpx, net::Role::transfer, "timeout"_a = a.upload_timeout, "limits"_a = limits);
 
     auto close_transfer = [&] { errors::best_effort([&] { up->transfer.attr("close")(); }); };
     py::object result;

@@ -5,7 +5,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/lock.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -172,8 +172,7 @@ void flush_keys(py::object self, const sig::Bound& a) {
         py::object key = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(keys.ptr(), i));
         errors::best_effort([&] {
             py::str url = concat(api_url(self, "/v1/data/"), text(key));
-            httpx.attr("delete")(url, "headers"_a = bearer(self), "timeout"_a = 10.0,
-                                 "verify"_a = net::tls_context());
+            net::request(httpx, "delete", url, "headers"_a = bearer(self), "timeout"_a = 10.0);
         });
     }
     py::object gone = py::reinterpret_steal<py::object>(PySet_New(keys.ptr()));

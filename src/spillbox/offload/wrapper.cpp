@@ -1,6 +1,6 @@
 #include "spillbox/offload/wrapper.hpp"
 
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -16,8 +16,7 @@ constexpr const char* kTypeName = "__resolving_wrapper__";
 // One fetch: no credentials, redirects followed to the store, the whole body unpickled.
 py::object fetch(py::handle httpx, py::handle cloudpickle, py::handle api_url, py::handle key) {
     py::str url = concat(concat(text(api_url), py::str("/v1/data/")), text(key));
-    py::object resp = httpx.attr("get")(url, "timeout"_a = 600.0, "follow_redirects"_a = true,
-                                      "verify"_a = net::tls_context());
+    py::object resp = net::request(httpx, "get", url, "timeout"_a = 600.0, "follow_redirects"_a = true);
     resp.attr("raise_for_status")();
     return cloudpickle.attr("loads")(resp.attr("content"));
 }

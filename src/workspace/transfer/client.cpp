@@ -7,9 +7,7 @@
 #include "common/errors.hpp"
 #include "common/lock.hpp"
 #include "common/net/break_off.hpp"
-#include "common/net/pool.hpp"
-#include "common/net/stream.hpp"
-#include "common/net/tls.hpp"
+#include "common/net/client.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -24,18 +22,6 @@ using namespace pybind11::literals;
 namespace {
 
 bool is_open(py::handle pool) { return !pool.is_none() && !args::truthy(pool.attr("is_closed")); }
-
-// The process a pool the client built belongs to.
-constexpr const char* kPidTag = "_brivel_pid";
-
-// Whether `pool` was built by the client in another process: a child forked from it shares
-// its sockets with the parent, and may find its locks held by threads it does not have.
-// (A pool the caller put in place has no tag, and is used as given.)
-bool inherited(py::handle pool) {
-    if (pool.is_none()) return false;
-    py::object pid = attr::find(pool, kPidTag);
-    return pid && !pid.equal(py::int_(::getpid()));
-}
 
 // Holds a pool's creation lock for one scope, counted in the module state from before the wait
 // to after the release, so that a fork at any moment leaves the lock noted. A child whose
@@ -89,7 +75,7 @@ class CreationHold {
 template <class Build>
 py::object lazy_pool(py::handle self, const char* attr, const char* lock_attr, Build build) {
     py::object pool = self.attr(attr);
-    if (inherited(pool)) {
+    if (net::inherited(pool)) {
         // No Python code runs between the test and the reset: the child's threads all see
         // either the parent's pool or none, with the new lock.
         py::setattr(self, lock_attr, ns::get("threading").attr("Lock")());
@@ -101,7 +87,6 @@ py::object lazy_pool(py::handle self, const char* attr, const char* lock_attr, B
     pool = self.attr(attr);
     if (!is_open(pool)) {
         pool = build(self);
-        py::setattr(pool, kPidTag, py::int_(::getpid()));
         py::setattr(self, attr, pool);
     }
     return pool;
@@ -112,23 +97,16 @@ py::object build_transfer_pool(py::handle self) {
     py::object n = ns::get("_TRANSFER_POOL_CONNECTIONS");
     py::object limits = httpx.attr("Limits")("max_connections"_a = n, "max_keepalive_connections"_a = n,
                                              "keepalive_expiry"_a = 30.0);
-    py::object pool =
-        httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits, "verify"_a = net::tls_context());
-    net::send_whole_buffers(pool);  // a part goes to the socket without further copies
-    net::assign_in_one_pass(pool);   // dozens of workers share its connections
-    return pool;
+    return net::client(httpx, net::Role::transfer, "timeout"_a = self.attr("timeout"), "limits"_a = limits);
 }
 
 py::object build_api_pool(py::handle self) {
     py::object httpx = ns::get("httpx");
     py::object limits = httpx.attr("Limits")("max_connections"_a = 16, "max_keepalive_connections"_a = 8,
                                              "keepalive_expiry"_a = 4.0);
-    // The transport verifies the job API's server; the client's own `verify` goes to the
-    // transports of the proxies named in the environment.
-    py::object tls = net::tls_context();
-    py::object transport = httpx.attr("HTTPTransport")("retries"_a = 2, "verify"_a = tls);
-    return httpx.attr("Client")("timeout"_a = self.attr("timeout"), "limits"_a = limits,
-                                "transport"_a = transport, "verify"_a = tls);
+    // A transport of its own, which reads no proxy variable: the job API goes direct.
+    return net::client_on_transport(httpx, net::Role::api, py::dict("retries"_a = 2), "timeout"_a = self.attr("timeout"),
+                                    "limits"_a = limits);
 }
 
 void init(py::object self, py::object api_url, py::object api_key, py::object timeout, py::object progress) {
@@ -162,7 +140,7 @@ pool::BreakOff break_off_requests(py::object client, bool own_only) {
             py::error_scope keep;
             try {
                 py::object pool = attr::or_none(client, attr);
-                if (inherited(pool)) continue;  // the parent's connections: not ours to break off
+                if (net::inherited(pool)) continue;  // the parent's connections: not ours to break off
                 own_only ? net::break_off(pool, runners) : net::break_off(pool);
             } catch (py::error_already_set&) {
                 // A client without such a pool.
@@ -177,7 +155,7 @@ void close_pools(py::object self) {
     for (const char* attr : {"_transfer_client", "_api_client"}) {
         py::object pool = self.attr(attr);
         py::setattr(self, attr, py::none());
-        if (!pool.is_none() && !inherited(pool)) errors::best_effort([&] { pool.attr("close")(); });
+        if (!pool.is_none() && !net::inherited(pool)) errors::best_effort([&] { pool.attr("close")(); });
     }
 }
 

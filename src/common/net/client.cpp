@@ -1,0 +1,80 @@
+#include "common/net/client.hpp"
+
+#include <unistd.h>
+
+#include <string>
+
+#include "common/attr.hpp"
+#include "common/errors.hpp"
+#include "common/net/break_off.hpp"
+#include "common/net/pool.hpp"
+#include "common/net/stream.hpp"
+#include "common/ns.hpp"
+
+namespace brivel::net {
+namespace {
+
+// The attribute that names the process a client was built in.
+constexpr const char* kPidTag = "_brivel_pid";
+
+// What of a transfer pool's fitting takes hold with the HTTP client installed: looked at once
+// per module, at its first transfer pool.
+struct Fitting {
+    std::string stream_off, hand_out_off;  // what is off, or ""
+    bool told = false;                     // the warnings are logged
+    bool no_pools_told = false;            // a transfer pool without connection pools is told
+};
+
+Fitting look_at_layout() { return Fitting{stream_off(), hand_out_off()}; }
+
+void warn(const char* text, const std::string& off) {
+    errors::best_effort([&] { ns::get("logger").attr("warning")(text, off); });
+}
+
+Fitting& fitting() {
+    Fitting& f = ns::made_once<Fitting>(look_at_layout);
+    if (!f.told) {
+        f.told = true;  // before the logger runs: once, whatever another thread does meanwhile
+        if (!f.stream_off.empty())
+            warn("Transfer pools keep the HTTP client's own network streams (writes of a whole body at "
+                 "once; a Ctrl-C waits for a stalled write's time-out): %s",
+                 f.stream_off);
+        if (!f.hand_out_off.empty())
+            warn("Transfer pools keep the HTTP client's own hand-out of connections (it counts them all "
+                 "again for each idle one): %s",
+                 f.hand_out_off);
+    }
+    return f;
+}
+
+}  // namespace
+
+namespace detail {
+
+py::object fitted(py::handle httpx, py::object client, Role role) {
+    if (role == Role::transfer) {
+        Fitting& f = fitting();
+        if (f.stream_off.empty()) send_whole_buffers(client);  // a body goes out without copies of its rest
+        if (f.hand_out_off.empty()) assign_in_one_pass(client);  // dozens of workers share its connections
+        // A client that keeps its connections elsewhere than these pieces look (another
+        // version's layout) gets neither.
+        if (!f.no_pools_told && connection_pools(client).empty()) {
+            f.no_pools_told = true;
+            py::object httpx_version = attr::or_none(httpx, "__version__");
+            warn("Transfer pools keep the HTTP client's own network streams and hand-out of connections: %s",
+                 "httpx " + std::string(py::str(httpx_version)) + "'s Client has no connection pool at _transport._pool");
+        }
+    }
+    py::setattr(client, kPidTag, py::int_(::getpid()));
+    return client;
+}
+
+}  // namespace detail
+
+bool inherited(py::handle client) {
+    if (client.is_none()) return false;
+    py::object pid = attr::find(client, kPidTag);
+    return pid && !pid.equal(py::int_(::getpid()));
+}
+
+}  // namespace brivel::net
