@@ -55,10 +55,11 @@ the script and build_manifest must agree on that set of files.
    - build times of synthetic trees of --against-small and --against-medium files (section 1's
      shape; defaults 20,000 and 100,000), cold (the page cache dropped, as root, and no cache
      file) and warm (pages and cache file warm), and a cold build of the one directory;
-   - with --syscalls, the cold build of the one directory once more under strace -f -c: the
-     threads it started and its futex calls.
-   On the slow file system (section 5's project and mount): warm build against cold build, per
-   contender. Cold runs need root (/proc/sys/vm/drop_caches); without it they are skipped.
+   - with --syscalls, the cold build of the one directory once more, its system calls counted
+     by perf stat (needs perf and the kernel's system-call events): the threads it started and
+     its futex calls.
+   On the slow file system (section 5's project and mount; not with --skip-slow): warm build
+   against cold build, per contender. Cold runs need root (/proc/sys/vm/drop_caches); without it they are skipped.
 
 --lane step measures the step-by-step lane: _walk_tree is rebound to a wrapper of itself, so
 that build_manifest takes every step through the module namespace instead of its native pass.
@@ -531,24 +532,40 @@ def can_drop_page_cache():
     return os.access("/proc/sys/vm/drop_caches", os.W_OK)
 
 
+SYSCALLS = ("clone", "clone3", "futex")
+
+
+def can_count_syscalls():
+    if not shutil.which("perf"):
+        return "no perf"
+    done = subprocess.run(["perf", "stat", "-e", "syscalls:sys_enter_futex", "true"], capture_output=True, text=True)
+    return None if done.returncode == 0 else f"perf cannot count system calls: {done.stderr.strip()[-200:]}"
+
+
 class Contender:
     def __init__(self, label, python, cache_root):
         self.label, self.python = label, python
         self.env = dict(os.environ, BRIVEL_CACHE_DIR=str(cache_root / label))
 
-    def run(self, kind, root, before=None, strace=False):
+    def run(self, kind, root, before=None, counted=False):
         if before:
             before()
         cmd = [self.python, __file__, "--against-child", kind, str(root)]
-        if strace:
-            cmd = ["strace", "-f", "-c", "-e", "trace=clone,clone3,futex", "-o", "/dev/stderr", *cmd]
+        if counted:
+            # The kernel's counts of the system calls, which slow nothing down (strace would
+            # slow every call, and a walk that times its queries would see them wait).
+            events = ",".join(f"syscalls:sys_enter_{call}" for call in SYSCALLS)
+            cmd = ["perf", "stat", "-x", ",", "-e", events, "-o", "/dev/stderr", *cmd]
         done = subprocess.run(cmd, capture_output=True, text=True, env=self.env)
         if done.returncode:
             raise RuntimeError(f"{self.label}: {kind} of {root} failed: {done.stderr[-2000:]}")
         figures = json.loads(done.stdout.splitlines()[-1])
-        if strace:
-            figures["calls"] = {line.split()[-1]: int(line.split()[3]) for line in done.stderr.splitlines()
-                                if line.split() and line.split()[-1] in ("clone", "clone3", "futex")}
+        if counted:
+            figures["calls"] = {}
+            for line in done.stderr.splitlines():
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_") and fields[0].isdigit():
+                    figures["calls"][fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0])
         return figures
 
     def drop_cache_file(self, root):
@@ -632,16 +649,20 @@ def bench_against(tmp, args):
         tree = (f"{args.one_dir} empty files in one directory" if label.startswith("one-dir")
                 else f"synthetic tree of {label.split()[0]} files")
         report_against(f"{label.split()[-1]} build, {tree}", figures[label], "seconds", (1, "s", 3), 1.0, first)
-    if args.syscalls and cold_ok:
-        print("    cold build of the one directory under strace -f -c (one run each):")
+    why = can_count_syscalls() if args.syscalls and cold_ok else None
+    if why:
+        print(f"    system calls not counted: {why}")
+    elif args.syscalls and cold_ok:
+        print("    cold build of the one directory, its system calls counted by perf stat (one run each):")
         for c in contenders:
-            got = c.run("build", one, before=lambda: (c.drop_cache_file(one), drop_page_cache()), strace=True)
+            got = c.run("build", one, before=lambda: (c.drop_cache_file(one), drop_page_cache()), counted=True)
             threads = got["calls"].get("clone", 0) + got["calls"].get("clone3", 0)
             print(f"      {c.label:8} threads started {threads}, futex calls {got['calls'].get('futex', 0)}")
     shutil.rmtree(small)
     shutil.rmtree(medium)
     shutil.rmtree(one)
-    bench_against_slow(tmp, args, contenders)
+    if not args.skip_slow:
+        bench_against_slow(tmp, args, contenders)
 
 
 def bench_against_slow(tmp, args, contenders):
@@ -707,7 +728,7 @@ def main():
     ap.add_argument("--against-small", type=int, default=20000)
     ap.add_argument("--against-medium", type=int, default=100000)
     ap.add_argument("--one-dir", type=int, default=200000, help="empty files in the one directory of section 6")
-    ap.add_argument("--syscalls", action="store_true", help="section 6: threads and futex calls under strace")
+    ap.add_argument("--syscalls", action="store_true", help="section 6: threads and futex calls, counted by perf stat")
     ap.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
     ap.add_argument("--against-child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()

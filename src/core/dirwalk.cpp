@@ -94,13 +94,10 @@ class Fd {
 
 }  // namespace
 
-// One listed entry, from the listing to its turn in the walk.
-namespace {
-
 // What the walk keeps of a status asked ahead of its entry's turn, under the names of struct
 // stat: what a File is read for. (A whole struct stat would weigh on the listing of a
 // directory of a million entries.)
-struct Status {
+struct EntryStatus {
     mode_t st_mode = 0;
     ino_t st_ino = 0;
     dev_t st_dev = 0;
@@ -108,8 +105,10 @@ struct Status {
     struct timespec st_mtim {}, st_ctim {};
 };
 
+namespace {
+
 // fstatat() into `out`: 0 or the errno.
-int query(int dirfd, const char* name, int flags, Status& out) {
+int query(int dirfd, const char* name, int flags, EntryStatus& out) {
     struct stat st {};
     if (::fstatat(dirfd, name, &st, flags) != 0) return errno;
     out = {st.st_mode, st.st_ino, st.st_dev, st.st_size, st.st_mtim, st.st_ctim};
@@ -122,14 +121,16 @@ int query(int dirfd, const char* name, int flags, Status& out) {
 // is listed in a few tens of megabytes.
 struct Walker::Entry {
     std::uint32_t name_at = 0;  // its name's offset in Frame::names
-    std::uint32_t st_at = 0;    // where `status` is 0: its status's index in Frame::statuses
-    int status = -1;            // -1: not asked yet; 0: asked; else the query's errno
+    // Where `status` is 0: its status's index in Frame::statuses, or in the walk's window.
+    std::uint32_t st_at = 0;
+    int status = -1;  // -1: not asked yet; 0: asked; else the query's errno
     unsigned char type = DT_UNKNOWN;  // the listing's d_type
     enum class Is : unsigned char { dropped, dir, file } is = Is::file;
-    bool link = false;           // the entry itself is a symbolic link
+    unsigned char link : 1 = 0;  // the entry itself is a symbolic link
     // Ignored when listed: not asked ahead of its turn, and should it turn out a directory,
     // it was pruned then.
-    bool ignored = false;
+    unsigned char ignored : 1 = 0;
+    unsigned char windowed : 1 = 0;  // its status is in the walk's window
 };
 
 struct Walker::Query {
@@ -147,7 +148,7 @@ struct Walker::Frame {
     // ended by a NUL), and the statuses of those asked ahead of their turn.
     std::vector<Entry> files;
     std::string names;
-    std::vector<Status> statuses;
+    std::vector<EntryStatus> statuses;
     std::size_t file_i = 0, dir_i = 0;
     bool pruned = false;
     bool files_tested = false;  // the files' ignore tests were made at the listing, for good
@@ -247,7 +248,7 @@ bool Walker::ask_each(std::size_t n, Run&& run) {
     std::size_t from = 0;
     for (; from < n && !(may_spread && clock_.waiting()); ++from) {
         if ((from & 255) == 255 && stop && stop->stopped()) return !(stopped_ = true);
-        if (!may_spread) {
+        if (!may_spread || from >= QueryClock::kTimed) {
             run(from);
             continue;
         }
@@ -402,17 +403,29 @@ void Walker::plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& querie
     }
 }
 
-// Once queries were seen to wait: asks the status of f's files from `from` on that are still
-// to be asked, side by side, ahead of their turn. False when the walk was stopped.
-bool Walker::ask_rest(Frame& f, std::size_t from) {
+// Asks the status of f's next files from `from` on that are still to be asked, a window of
+// them, into the walk's window: one after another where queries answer at once, which keeps
+// the file system's code and data at hand, side by side where they wait, a window of them
+// for each waiter, so that threads are started seldom. What the window held before is no
+// longer needed: its files had their turn. False when the walk was stopped.
+bool Walker::ask_window(Frame& f, std::size_t from) {
     const bool follow = opt_.follow_symlinks;
-    std::vector<Query> queries;
-    for (std::size_t i = from; i < f.files.size(); ++i) {
-        const Entry& e = f.files[i];
+    const std::size_t most = spreads() ? kWindow * waiters() : kWindow;
+    std::vector<Query>& queries = window_queries_;
+    queries.clear();
+    window_.clear();
+    for (std::size_t i = from; i < f.files.size() && queries.size() < most; ++i) {
+        Entry& e = f.files[i];
         if (e.status >= 0 || e.is != Entry::Is::file || e.ignored || (!follow && e.link)) continue;
-        slot(f, queries, static_cast<std::uint32_t>(i), !follow && e.type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0);
+        e.windowed = 1;
+        e.st_at = static_cast<std::uint32_t>(window_.size());
+        window_.emplace_back();
+        queries.push_back({static_cast<std::uint32_t>(i), 0});  // a typed file: links were asked when listed
     }
-    return ask(f, queries);
+    return ask_each(queries.size(), [&](std::size_t k) {
+        Entry& e = f.files[queries[k].entry];
+        e.status = query(f.fd, f.name_of(e), 0, window_[e.st_at]);
+    });
 }
 
 // The second half, once `queries` are answered. False when the walk was stopped.
@@ -429,7 +442,7 @@ bool Walker::settle_queries(Frame& f, const std::vector<Query>& queries) {
             e.is = Entry::Is::file;  // skipped at its turn
             continue;
         }
-        const Status& st = f.statuses[e.st_at];
+        const EntryStatus& st = f.statuses[e.st_at];
         if ((q.flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(st.st_mode)) {
             e.link = true;
             if (by_path)
@@ -626,24 +639,20 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
             const std::size_t name_size = std::strlen(name);
             if (f.path.size() + 1 + name_size >= PATH_MAX) continue;
             if (!follow && e.link) continue;
-            Status own;  // a status asked now, at the entry's turn
-            const Status* st = &own;
-            if (e.status < 0 && !e.ignored && spreads() && matcher.by_path_alone()) {
-                // Queries wait now: this one and the rest of the listing's go side by side.
-                if (!ask_rest(f, f.file_i - 1)) break;
-            }
+            EntryStatus own;  // a status asked now, at the entry's turn
+            const EntryStatus* st = &own;
+            // With a matcher that answers by the path alone, the files to come were tested
+            // when listed: a window of them is asked at once.
+            if (e.status < 0 && !e.ignored && matcher.by_path_alone() && !ask_window(f, f.file_i - 1)) break;
             if (e.status < 0) {
-                using Clock = std::chrono::steady_clock;
                 const int flags = !follow && e.type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0;
-                // Ignored when listed and not asked then: should it turn out a directory, it was pruned.
-                const bool untyped = e.type == DT_UNKNOWN || e.type == DT_LNK;
-                const Clock::time_point t0 = Clock::now();
                 e.status = query(f.fd, name, flags, own);
-                clock_.alone(Clock::now() - t0);
                 if (e.status == 0 && (flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(own.st_mode)) continue;
+                // Ignored when listed, and not asked then: a directory was pruned then.
+                const bool untyped = e.type == DT_UNKNOWN || e.type == DT_LNK;
                 if (e.status == 0 && e.ignored && untyped && S_ISDIR(own.st_mode)) continue;
             } else if (e.status == 0) {
-                st = &f.statuses[e.st_at];
+                st = e.windowed ? &window_[e.st_at] : &f.statuses[e.st_at];
             }
             if (e.status != 0) continue;
             out.name.assign(name, name_size);

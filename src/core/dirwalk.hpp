@@ -4,10 +4,11 @@
 // order. Plain C++; the matcher decides whether it may run with the GIL released.
 //
 // Each entry costs at most one status query (a link the walk follows, two). Where queries
-// answer at once (a local disk), a file's is asked at its turn and nothing of it is kept; on
-// a file system whose queries were seen to wait (a network or user-space one), a listing's
-// queries are asked side by side when it is listed, and the walk may list a few directories
-// ahead of its turn (Options::list_ahead) so that their openings and queries wait together.
+// answer at once (a local disk), the files' are asked shortly before their turn, a window of
+// them at a time, and a listing keeps little more than its names; on a file system whose
+// queries were seen to wait (QueryClock: a network or user-space one), a listing's queries
+// are asked side by side when it is listed, and the walk may list a few directories ahead of
+// its turn (Options::list_ahead) so that their openings and queries wait together.
 #pragma once
 
 #include <sys/stat.h>
@@ -93,6 +94,9 @@ class QueryClock {
     static constexpr std::chrono::microseconds kSlow{100};
     // Queries in a row that waited, asked one after another, before they are asked side by side.
     static constexpr int kWaitsInRow = 2;
+    // Queries of one round timed one by one, at most: where the first answer at once, the
+    // rest are asked without the clock.
+    static constexpr std::size_t kTimed = 4;
 
     bool waiting() const { return waiting_; }
     // A query asked alone took `took`.
@@ -111,6 +115,8 @@ class QueryClock {
     bool waiting_ = false;
     int in_row_ = 0;
 };
+
+struct EntryStatus;  // what the walk keeps of a status asked ahead of its entry's turn
 
 class Walker {
   public:
@@ -145,6 +151,10 @@ class Walker {
     // wait on the file system, not on the processor.
     static constexpr std::size_t kWaitersPerWorker = 2;
 
+    // Files whose statuses are asked together ahead of their turn, at most (per waiter, once
+    // queries wait).
+    static constexpr std::size_t kWindow = 256;
+
   private:
     struct Entry;
     struct Frame;
@@ -162,6 +172,10 @@ class Walker {
     std::deque<Frame> stack_;  // the directories on the current path, root first
     std::vector<LeftOut> left_out_;
     glob::Text scratch_;
+    // The statuses of the top directory's next files, asked together ahead of their turn
+    // (Entry::windowed), and their queries.
+    std::vector<EntryStatus> window_;
+    std::vector<Query> window_queries_;
 
     bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
     bool admit(Frame& f, int err);
@@ -169,7 +183,7 @@ class Walker {
     int read_frame(Frame& f, const Frame* parent, const std::string& name) const;
     bool sort_entries(Frame& f, Matcher& matcher);
     void plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& queries);
-    bool ask_rest(Frame& f, std::size_t from);
+    bool ask_window(Frame& f, std::size_t from);
     bool settle_queries(Frame& f, const std::vector<Query>& queries);
     bool ask(Frame& f, const std::vector<Query>& queries);
     template <class Run>
