@@ -4,6 +4,9 @@ Run:  python bench/manifest.py [--small N] [--repeat R] [--large-mib M] [--large
                                [--tree PATH ...] [--skip-real] [--skip-large] [--skip-memory]
                                [--slow-files N] [--slow-delay MS] [--skip-slow] [--only-slow]
                                [--lane native|step|step-unshortened]
+       python bench/manifest.py --against LABEL=PYTHON [--against ...] [--only-against]
+                               [--against-repeat R] [--against-small N] [--against-medium N]
+                               [--one-dir N] [--syscalls]
 
 Every figure is a ratio of two medians of R runs (default 5) measured in the same run, the
 contenders taken in turns so that a busy spell of the shared machine weighs on all alike;
@@ -43,6 +46,21 @@ the script and build_manifest must agree on that set of files.
    dropped before each), and cold build against the plain script run on the mount. Needs
    /dev/fuse, fusermount3 and mfusepy; skipped where they are missing.
 
+6. Against other builds (--against LABEL=PYTHON, repeatable: the interpreter of a venv where
+   another build of brivel is installed; this interpreter's build is "branch"). Each figure is
+   measured in a fresh child interpreter of each contender, the contenders taken in turns, their
+   order rotated each round; each has a hash-cache directory of its own. On a local disk:
+   - the walk's extra memory: the peak resident size above the size before, while
+     _walk_tree runs over --one-dir empty files (default 200,000) in one directory;
+   - build times of synthetic trees of --against-small and --against-medium files (section 1's
+     shape; defaults 20,000 and 100,000), cold (the page cache dropped, as root, and no cache
+     file) and warm (pages and cache file warm), and a cold build of the one directory;
+   - with --syscalls, the cold build of the one directory once more, its system calls counted
+     by perf stat (needs perf and the kernel's system-call events): the threads it started and
+     its futex calls.
+   On the slow file system (section 5's project and mount; not with --skip-slow): warm build
+   against cold build, per contender. Cold runs need root (/proc/sys/vm/drop_caches); without it they are skipped.
+
 --lane step measures the step-by-step lane: _walk_tree is rebound to a wrapper of itself, so
 that build_manifest takes every step through the module namespace instead of its native pass.
 --lane step-unshortened is that lane without its two native shortcuts (the batched native stat
@@ -56,6 +74,7 @@ Nothing here is a test. Set BENCH_DIR to put the temporary trees elsewhere than 
 
 import argparse
 import concurrent.futures
+import contextlib
 import functools
 import gc
 import hashlib
@@ -76,7 +95,7 @@ from pathlib import Path
 
 import brivel.workspace as ws
 
-from peak_memory import reset_peak, status_kib
+from peak_memory import extra_peak, reset_peak, status_kib
 
 WILDCARDS = frozenset("*?[")
 
@@ -420,18 +439,41 @@ def make_project_tree(root, n):
         (root / ".git" / "objects" / f"o{k}").write_bytes(b"")
 
 
-def bench_slow(tmp, files, repeat, delay_ms):
+@contextlib.contextmanager
+def slow_project(tmp, name, files, delay_ms):
+    """The project tree of `files` modules at tmp/<name>-src, seen through the slow file system
+    at tmp/<name>-mnt for the `with` block; None where no FUSE mount can be made (the reason
+    printed)."""
     sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests"))
     from support.slowfs import SlowFs, can_mount
 
     why = can_mount()
     if why:
-        print(f"5. slow file system: skipped ({why})")
+        print(f"    slow file system: skipped ({why})")
+        yield None
         return
-    src, mnt = tmp / "slow-src", tmp / "slow-mnt"
+    src, mnt = tmp / f"{name}-src", tmp / f"{name}-mnt"
     make_project_tree(src, files)
     mnt.mkdir()
     with SlowFs(src, mnt, delay_ms=delay_ms):
+        yield mnt
+
+
+def drop_pages(paths):
+    """The page cache's pages of `paths` dropped (files on the slow mount, read-only)."""
+    for p in paths:
+        fd = os.open(p, os.O_RDONLY)
+        try:
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def bench_slow(tmp, files, repeat, delay_ms):
+    print("5. slow file system")
+    with slow_project(tmp, "slow", files, delay_ms) as mnt:
+        if mnt is None:
+            return
         spec = ws.Workspace(root=mnt)
         cache = ws._hash_cache_path(mnt.resolve())
         rules = PlainRules.for_root(mnt)
@@ -439,18 +481,13 @@ def bench_slow(tmp, files, repeat, delay_ms):
         problem = agree(built, plain_script(mnt, rules), rules)
         assert problem is None, problem
         paths = [f.local_path for f in built.files]
-        print(f"5. slow file system: {len(built.files)} files through a FUSE pass-through whose every lookup, "
+        print(f"    {len(built.files)} files through a FUSE pass-through whose every lookup, "
               f"status query and open waits {delay_ms:g} ms and whose listings give no entry types; the mount's "
               f"pages dropped before each cold run")
 
         def evict():
             cache.unlink(missing_ok=True)
-            for p in paths:
-                fd = os.open(p, os.O_RDONLY)
-                try:
-                    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-                finally:
-                    os.close(fd)
+            drop_pages(paths)
 
         cold, warm, script = medians(repeat, [
             (lambda: ws.build_manifest(spec), evict),
@@ -459,6 +496,199 @@ def bench_slow(tmp, files, repeat, delay_ms):
         ])
     report("warm build", warm, "cold build", cold, goal=0.2)
     report("cold build", cold, "plain script", script, faster=True)
+
+
+# ---------------------------------------------------------------- against other builds
+
+def against_child(kind, root):
+    """Runs in a fresh interpreter of a contender: one walk or build of `root`, after a
+    build of a tiny tree has loaded everything; prints its figures as JSON."""
+    logging.getLogger("brivel.workspace").setLevel(logging.ERROR)
+    root = Path(root)
+    with tempfile.TemporaryDirectory(dir=root.parent) as tiny:
+        Path(tiny, "f").write_bytes(b"x")
+        ws.build_manifest(ws.Workspace(root=tiny))
+    gc.collect()
+    if kind == "walk-memory":
+        walk = ws._walk_tree(root, base_rel="", ignore=list(ws.DEFAULT_IGNORE_PATTERNS), follow_symlinks=False,
+                             cap_bytes=None, accumulated=[0])
+        files, peak = extra_peak(lambda: sum(1 for _ in walk))
+        print(json.dumps({"peak": peak, "files": files}))
+        return
+    spec = ws.Workspace(root=root)
+    started = time.perf_counter()
+    built = ws.build_manifest(spec)
+    took = time.perf_counter() - started
+    print(json.dumps({"seconds": took, "files": len(built.files)}))
+
+
+def drop_page_cache():
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3")
+
+
+def can_drop_page_cache():
+    return os.access("/proc/sys/vm/drop_caches", os.W_OK)
+
+
+SYSCALLS = ("clone", "clone3", "futex")
+
+
+def can_count_syscalls():
+    if not shutil.which("perf"):
+        return "no perf"
+    done = subprocess.run(["perf", "stat", "-e", "syscalls:sys_enter_futex", "true"], capture_output=True, text=True)
+    return None if done.returncode == 0 else f"perf cannot count system calls: {done.stderr.strip()[-200:]}"
+
+
+class Contender:
+    def __init__(self, label, python, cache_root):
+        self.label, self.python = label, python
+        self.env = dict(os.environ, BRIVEL_CACHE_DIR=str(cache_root / label))
+
+    def run(self, kind, root, before=None, counted=False):
+        if before:
+            before()
+        cmd = [self.python, __file__, "--against-child", kind, str(root)]
+        if counted:
+            # The kernel's counts of the system calls, which slow nothing down (strace would
+            # slow every call, and a walk that times its queries would see them wait).
+            events = ",".join(f"syscalls:sys_enter_{call}" for call in SYSCALLS)
+            cmd = ["perf", "stat", "-x", ",", "-e", events, "-o", "/dev/stderr", *cmd]
+        done = subprocess.run(cmd, capture_output=True, text=True, env=self.env)
+        if done.returncode:
+            raise RuntimeError(f"{self.label}: {kind} of {root} failed: {done.stderr[-2000:]}")
+        figures = json.loads(done.stdout.splitlines()[-1])
+        if counted:
+            figures["calls"] = {}
+            for line in done.stderr.splitlines():
+                fields = line.split(",")
+                if len(fields) > 2 and fields[2].startswith("syscalls:sys_enter_") and fields[0].isdigit():
+                    figures["calls"][fields[2].removeprefix("syscalls:sys_enter_")] = int(fields[0])
+        return figures
+
+    def drop_cache_file(self, root):
+        path = Path(self.env["BRIVEL_CACHE_DIR"]) / "hashcache"
+        shutil.rmtree(path, ignore_errors=True)
+
+
+def rounds(contenders, repeat, cases):
+    """{case label: {contender label: [figures of each round]}}: every case run once per
+    contender in each round, the contenders' order rotated each round."""
+    out = {label: {c.label: [] for c in contenders} for label, _ in cases}
+    for r in range(repeat):
+        order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+        for label, run in cases:
+            for c in order:
+                out[label][c.label].append(run(c))
+    return out
+
+
+def loadavg():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
+def report_against(title, figures, key, unit, goal, first):
+    """One line per contender: the median of `key`, and its ratio to each other contender's."""
+    print(f"    {title}")
+    med = {label: statistics.median(f[key] for f in runs) for label, runs in figures.items()}
+    ours = med[first]
+    for label, value in med.items():
+        runs = ", ".join(f"{f[key] / unit[0]:.{unit[2]}f}" for f in figures[label])
+        line = f"      {label:8} {value / unit[0]:9.{unit[2]}f} {unit[1]}  ({runs})"
+        if label != first:
+            ratio = ours / value
+            tail = "" if goal is None else f" (goal <= {goal:g}x)  {'met' if ratio <= goal else 'MISSED'}"
+            line += f"  {first}/{label} {ratio:.2f}x{tail}"
+        print(line)
+
+
+def make_one_dir(root, n):
+    root.mkdir()
+    for i in range(n):
+        os.close(os.open(root / f"f{i:06d}", os.O_CREAT | os.O_WRONLY, 0o644))
+
+
+def bench_against(tmp, args):
+    cache_root = tmp / "against-cache"
+    contenders = [Contender("branch", sys.executable, cache_root)]
+    for item in args.against:
+        label, _, python = item.partition("=")
+        contenders.append(Contender(label, python, cache_root))
+    cold_ok = can_drop_page_cache()
+    print(f"6. against other builds: {', '.join(f'{c.label} ({c.python})' for c in contenders)}; "
+          f"{args.against_repeat} rounds, medians; cold runs {'with' if cold_ok else 'SKIPPED: no'} page cache dropped")
+    small, medium, one = tmp / "against-small", tmp / "against-medium", tmp / "against-one-dir"
+    make_small_tree(small, args.against_small)
+    make_small_tree(medium, args.against_medium)
+    make_one_dir(one, args.one_dir)
+
+    def cold(root):
+        def run(c):
+            return c.run("build", root, before=lambda: (c.drop_cache_file(root), drop_page_cache()))
+        return run
+
+    def warm(root):
+        return lambda c: c.run("build", root)
+
+    cases = [("memory", lambda c: c.run("walk-memory", one))]
+    for label, root in ((f"{args.against_small}", small), (f"{args.against_medium}", medium)):
+        if cold_ok:
+            cases.append((f"{label} cold", cold(root)))
+        cases.append((f"{label} warm", warm(root)))  # the cold run before it filled the cache
+    if cold_ok:
+        cases.append(("one-dir cold", cold(one)))
+    print(f"    load average before: {loadavg()}")
+    figures = rounds(contenders, args.against_repeat, cases)
+    print(f"    load average after: {loadavg()}")
+    first = contenders[0].label
+    report_against(f"the walk's extra memory over {args.one_dir} empty files in one directory", figures["memory"],
+                   "peak", (1048576, "MiB", 1), 1.25, first)
+    for label, _ in cases[1:]:
+        tree = (f"{args.one_dir} empty files in one directory" if label.startswith("one-dir")
+                else f"synthetic tree of {label.split()[0]} files")
+        report_against(f"{label.split()[-1]} build, {tree}", figures[label], "seconds", (1, "s", 3), 1.0, first)
+    why = can_count_syscalls() if args.syscalls and cold_ok else None
+    if why:
+        print(f"    system calls not counted: {why}")
+    elif args.syscalls and cold_ok:
+        print("    cold build of the one directory, its system calls counted by perf stat (one run each):")
+        for c in contenders:
+            got = c.run("build", one, before=lambda: (c.drop_cache_file(one), drop_page_cache()), counted=True)
+            threads = got["calls"].get("clone", 0) + got["calls"].get("clone3", 0)
+            print(f"      {c.label:8} threads started {threads}, futex calls {got['calls'].get('futex', 0)}")
+    shutil.rmtree(small)
+    shutil.rmtree(medium)
+    shutil.rmtree(one)
+    if not args.skip_slow:
+        bench_against_slow(tmp, args, contenders)
+
+
+def bench_against_slow(tmp, args, contenders):
+    with slow_project(tmp, "against-slow", args.slow_files, args.slow_delay) as mnt:
+        if mnt is None:
+            return
+        src = mnt.with_name("against-slow-src")  # listed here, not through the slow mount
+        paths = [mnt / p.relative_to(src) for p in src.rglob("*") if p.is_file()]
+
+        def evict(c):
+            c.drop_cache_file(mnt)
+            drop_pages(paths)
+
+        print(f"    load average before: {loadavg()}")
+        figures = rounds(contenders, args.against_repeat, [
+            ("cold", lambda c: c.run("build", mnt, before=lambda: evict(c))),
+            ("warm", lambda c: c.run("build", mnt)),
+        ])
+        print(f"    load average after: {loadavg()}")
+    print(f"    slow file system ({args.slow_files} files, every operation {args.slow_delay:g} ms): warm build "
+          f"against cold build (goal <= 0.2x)")
+    for c in contenders:
+        cold = statistics.median(f["seconds"] for f in figures["cold"][c.label])
+        warm = statistics.median(f["seconds"] for f in figures["warm"][c.label])
+        print(f"      {c.label:8} cold {shown(cold):>10} warm {shown(warm):>10}  {warm / cold:.2f}x  "
+              f"{'met' if warm / cold <= 0.2 else 'MISSED'}")
 
 
 # ---------------------------------------------------------------- main --------------
@@ -491,12 +721,23 @@ def main():
     ap.add_argument("--lane", choices=("native", "step", "step-unshortened"), default="native",
                     help="step: every step through the module namespace (no native pass); "
                          "step-unshortened: the same without its native shortcuts")
+    ap.add_argument("--against", action="append", default=[], metavar="LABEL=PYTHON",
+                    help="another build to compare with, by the interpreter of its venv (repeatable)")
+    ap.add_argument("--only-against", action="store_true", help="section 6 alone")
+    ap.add_argument("--against-repeat", type=int, default=3, help="rounds of section 6 (the median counts)")
+    ap.add_argument("--against-small", type=int, default=20000)
+    ap.add_argument("--against-medium", type=int, default=100000)
+    ap.add_argument("--one-dir", type=int, default=200000, help="empty files in the one directory of section 6")
+    ap.add_argument("--syscalls", action="store_true", help="section 6: threads and futex calls, counted by perf stat")
     ap.add_argument("--memory-child", nargs=4, help=argparse.SUPPRESS)
+    ap.add_argument("--against-child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     logging.getLogger("brivel.workspace").setLevel(logging.ERROR)  # the large-workspace warning is expected
     if args.memory_child:
         use_lane(args.memory_child.pop())
         return memory_child(*args.memory_child)
+    if args.against_child:
+        return against_child(*args.against_child)
 
     use_lane(args.lane)
     cores = os.cpu_count() or 1
@@ -508,7 +749,11 @@ def main():
         tmp = Path(tmp).resolve()
         os.environ["BRIVEL_CACHE_DIR"] = str(tmp / "cache")  # never the user's own cache
 
-        if not args.only_slow:
+        if args.against:
+            bench_against(tmp, args)
+        if args.only_against:
+            pass
+        elif not args.only_slow:
             small = tmp / "small"
             make_small_tree(small, args.small)
             bench_small(small, args.repeat)
@@ -522,7 +767,7 @@ def main():
             if not args.skip_large:
                 bench_large(tmp / "large", args.large_mib, args.large_files, args.repeat, cores)
 
-        if not args.skip_slow:
+        if not args.skip_slow and not args.only_against:
             bench_slow(tmp, args.slow_files, args.repeat, args.slow_delay)
     load = " ".join(f"{x:.2f}" for x in os.getloadavg())
     print(f"done in {time.perf_counter() - started:.0f} s; load average={load}")

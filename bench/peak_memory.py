@@ -17,3 +17,12 @@ def reset_peak() -> None:
     """Starts this process's VmHWM again from its current resident size."""
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
+
+
+def extra_peak(fn):
+    """(fn's result, how far this process's resident size rose above where it stood just
+    before fn, in bytes, at its peak)."""
+    reset_peak()
+    before = status_kib("VmRSS")
+    result = fn()
+    return result, (status_kib("VmHWM") - before) * 1024

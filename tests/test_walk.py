@@ -330,3 +330,37 @@ def test_a_listing_without_entry_types_walks_as_one_with_them(tmp_path, slow_mou
              for d in (src, mnt)]
     assert [(f.relpath, f.sha256) for f in built[1].files] == [(f.relpath, f.sha256) for f in built[0].files]
     assert built[1].total_size_bytes == built[0].total_size_bytes
+
+
+@pytest.mark.skipif(any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan")),
+                    reason="a sanitizer's allocator keeps what is freed and pads what is not")
+def test_a_large_listing_costs_little_more_than_its_names(run_python, tmp_path):
+    # On a local disk a file's status is asked at its turn: until then the walk keeps of each
+    # entry its name and a few bytes, not the hundred and more of a status kept per entry.
+    files = 50000
+    code = f"""
+        import os
+        import brivel.workspace as ws
+        root = {str(tmp_path / "one")!r}
+        os.mkdir(root)
+        for i in range({files}):
+            os.close(os.open(f"{{root}}/f{{i:06d}}", os.O_CREAT | os.O_WRONLY, 0o644))
+
+        def kib(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
+        walk = ws._walk_tree(root, base_rel="", ignore=list(ws.DEFAULT_IGNORE_PATTERNS), follow_symlinks=False,
+                             cap_bytes=None, accumulated=[0])
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        before = kib("VmRSS")
+        n = sum(1 for _ in walk)
+        print(n, (kib("VmHWM") - before) * 1024)
+    """
+    done = run_python(code, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    count, peak = map(int, done.stdout.split())
+    assert count == files
+    # A status kept per entry costs some 200 bytes an entry at the listing's peak.
+    assert peak < files * 64, peak / files

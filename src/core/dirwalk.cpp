@@ -94,13 +94,10 @@ class Fd {
 
 }  // namespace
 
-// One listed entry, from the listing to its turn in the walk.
-namespace {
-
-// What the walk keeps of an entry's status until its turn, under the names of struct stat:
-// what a File is read for. (A whole struct stat per entry would weigh on the listing of a
+// What the walk keeps of a status asked ahead of its entry's turn, under the names of struct
+// stat: what a File is read for. (A whole struct stat would weigh on the listing of a
 // directory of a million entries.)
-struct Status {
+struct EntryStatus {
     mode_t st_mode = 0;
     ino_t st_ino = 0;
     dev_t st_dev = 0;
@@ -108,8 +105,10 @@ struct Status {
     struct timespec st_mtim {}, st_ctim {};
 };
 
+namespace {
+
 // fstatat() into `out`: 0 or the errno.
-int query(int dirfd, const char* name, int flags, Status& out) {
+int query(int dirfd, const char* name, int flags, EntryStatus& out) {
     struct stat st {};
     if (::fstatat(dirfd, name, &st, flags) != 0) return errno;
     out = {st.st_mode, st.st_ino, st.st_dev, st.st_size, st.st_mtim, st.st_ctim};
@@ -118,14 +117,20 @@ int query(int dirfd, const char* name, int flags, Status& out) {
 
 }  // namespace
 
+// Sixteen bytes an entry, its name in the frame's `names`: a directory of a million entries
+// is listed in a few tens of megabytes.
 struct Walker::Entry {
-    std::string name;
+    std::uint32_t name_at = 0;  // its name's offset in Frame::names
+    // Where `status` is 0: its status's index in Frame::statuses, or in the walk's window.
+    std::uint32_t st_at = 0;
+    int status = -1;  // -1: not asked yet; 0: asked; else the query's errno
     unsigned char type = DT_UNKNOWN;  // the listing's d_type
     enum class Is : unsigned char { dropped, dir, file } is = Is::file;
-    bool link = false;           // the entry itself is a symbolic link
-    bool pruned_if_dir = false;  // ignored when listed: should it turn out a directory, it was pruned then
-    int status = -1;             // -1: not asked yet; 0: `st` holds its status; else the query's errno
-    Status st;
+    unsigned char link : 1 = 0;  // the entry itself is a symbolic link
+    // Ignored when listed: not asked ahead of its turn, and should it turn out a directory,
+    // it was pruned then.
+    unsigned char ignored : 1 = 0;
+    unsigned char windowed : 1 = 0;  // its status is in the walk's window
 };
 
 struct Walker::Query {
@@ -139,7 +144,11 @@ struct Walker::Frame {
     glob::Text rel;  // relative to the walked root, "\" turned into "/"
     std::vector<std::string> dirs;
     std::vector<unsigned char> dir_is_link;
+    // The listing until its files are done: the entries, their names one after another (each
+    // ended by a NUL), and the statuses of those asked ahead of their turn.
     std::vector<Entry> files;
+    std::string names;
+    std::vector<EntryStatus> statuses;
     std::size_t file_i = 0, dir_i = 0;
     bool pruned = false;
     bool files_tested = false;  // the files' ignore tests were made at the listing, for good
@@ -154,6 +163,14 @@ struct Walker::Frame {
     int listed = 0;       // listed ahead: what list_frame gave
 
     void close() { fd.reset(); }
+    const char* name_of(const Entry& e) const { return names.data() + e.name_at; }
+    // What the files took, once they all had their turn.
+    void files_done() {
+        files = {};
+        names = {};
+        statuses = {};
+        file_i = 0;
+    }
 };
 
 Walker::Walker(std::string root, glob::Text base_rel, Options options, Decoder decode)
@@ -211,14 +228,14 @@ bool wait_side_by_side(std::size_t threads, std::size_t from, std::size_t n, con
 
 }  // namespace
 
-// The status of every queried entry, relative to the listed directory's descriptor. On a
-// file system that answers at once they are asked one after another on this thread; where
-// one waited (a network or user-space file system, a disk that seeks), they are asked side
-// by side until a listing answers fast again. False when the walk was stopped.
-bool Walker::ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries) {
+// The status of every queried entry, relative to the listed directory's descriptor, into
+// the slot each was given. On a file system that answers at once they are asked one after
+// another on this thread; where they were seen to wait (QueryClock), side by side until a
+// round of them answers fast again. False when the walk was stopped.
+bool Walker::ask(Frame& f, const std::vector<Query>& queries) {
     return ask_each(queries.size(), [&](std::size_t i) {
-        Entry& e = entries[queries[i].entry];
-        e.status = query(dirfd, e.name.c_str(), queries[i].flags, e.st);
+        Entry& e = f.files[queries[i].entry];
+        e.status = query(f.fd, f.name_of(e), queries[i].flags, f.statuses[e.st_at]);
     });
 }
 
@@ -229,18 +246,20 @@ bool Walker::ask_each(std::size_t n, Run&& run) {
     const cancel::Token* stop = stop_;
     const bool may_spread = opt_.workers > 1 && n > 1;
     std::size_t from = 0;
-    if (may_spread && !slow_) {
-        const Clock::time_point t0 = Clock::now();
-        run(from++);
-        slow_ = Clock::now() - t0 >= kSlowQuery;
-    }
-    if (!may_spread || !slow_) {
-        for (std::size_t i = from; i < n; ++i) {
-            if ((i & 255) == 255 && stop && stop->stopped()) return !(stopped_ = true);
-            run(i);
+    for (; from < n && !(may_spread && clock_.waiting()); ++from) {
+        if ((from & 255) == 255 && stop && stop->stopped()) return !(stopped_ = true);
+        if (!may_spread || from >= QueryClock::kTimed) {
+            run(from);
+            continue;
         }
-        return true;
+        const Clock::time_point t0 = Clock::now();
+        run(from);
+        const Clock::duration took = Clock::now() - t0;
+        clock_.alone(took);
+        // A query that waited is as long as a stop should wait to be seen.
+        if (took >= QueryClock::kSlow && stop && stop->stopped()) return !(stopped_ = true);
     }
+    if (from == n) return true;
     std::atomic<long long> waited{0};  // nanoseconds, all threads together
     const bool done = wait_side_by_side(std::min(waiters(), n - from), from, n, stop, [&](std::size_t i) {
         const Clock::time_point t0 = Clock::now();
@@ -249,7 +268,7 @@ bool Walker::ask_each(std::size_t n, Run&& run) {
                          std::memory_order_relaxed);
     });
     if (!done) return !(stopped_ = true);
-    slow_ = std::chrono::nanoseconds(waited.load(std::memory_order_relaxed)) >= kSlowQuery * (n - from);
+    clock_.together(std::chrono::nanoseconds(waited.load(std::memory_order_relaxed)), n - from);
     return true;
 }
 
@@ -302,11 +321,19 @@ int Walker::read_frame(Frame& f, const Frame* parent, const std::string& name) c
         f.ino = st.st_ino;
         if (on_path(f.dev, f.ino)) return -1;  // a link back to a directory being walked
     }
-    return read_entries(fd, [&](const char* entry, unsigned char type) {
+    int err = 0;
+    const int listed = read_entries(fd, [&](const char* entry, unsigned char type) {
+        const std::size_t at = f.names.size();
+        if (at > UINT32_MAX - NAME_MAX - 1) {
+            err = EOVERFLOW;  // more names than a listing holds (offsets of 32 bits)
+            return;
+        }
         Entry& e = f.files.emplace_back();
-        e.name = entry;
+        e.name_at = static_cast<std::uint32_t>(at);
         e.type = type;
+        f.names.append(entry, std::strlen(entry) + 1);
     });
+    return listed ? listed : err;
 }
 
 // Tells the directories from the files of a listing, and asks each entry that needs one its
@@ -316,13 +343,23 @@ int Walker::read_frame(Frame& f, const Frame* parent, const std::string& name) c
 bool Walker::sort_entries(Frame& f, Matcher& matcher) {
     std::vector<Query> queries;
     plan_queries(f, matcher, queries);
-    return ask(f.fd, f.files, queries) && settle_queries(f, queries);
+    return ask(f, queries) && settle_queries(f, queries);
 }
 
-// The first half of sort_entries: the queries its listing needs.
+// Adds the query of f's entry `entry` to `queries`, with a slot for its status.
+void Walker::slot(Frame& f, std::vector<Query>& queries, std::uint32_t entry, int flags) const {
+    f.files[entry].st_at = static_cast<std::uint32_t>(f.statuses.size());
+    f.statuses.emplace_back();
+    queries.push_back({entry, flags});
+}
+
+// The first half of sort_entries: the queries its listing needs. Those of files the listing
+// tells apart (a regular file, a pipe) are asked here only where queries wait; elsewhere at
+// their turn, when nothing needs to be kept of them.
 void Walker::plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& queries) {
     const bool follow = opt_.follow_symlinks;
     const bool by_path = matcher.by_path_alone();
+    const bool files_ahead = by_path && spreads();
     std::vector<Entry>& entries = f.files;
     f.pruned = by_path;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -330,9 +367,10 @@ void Walker::plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& querie
         const auto at = static_cast<std::uint32_t>(i);
         bool ignored = false;
         if (by_path) {
-            join_rel(f, e.name);
+            join_rel(f, f.name_of(e));
             ignored = matcher.ignored(scratch_);
         }
+        e.ignored = ignored;
         switch (e.type) {
             case DT_DIR:
                 e.is = ignored ? Entry::Is::dropped : Entry::Is::dir;
@@ -349,21 +387,45 @@ void Walker::plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& querie
                 if (ignored) {
                     // Asked at its turn, should a file's test then differ.
                     e.is = opt_.same_matcher ? Entry::Is::dropped : Entry::Is::file;
-                    e.pruned_if_dir = true;
                 } else {
                     // What it is: a link to a directory counts as one; without links followed,
                     // the entry's own status tells all but what a link points to.
-                    queries.push_back({at, e.type == DT_UNKNOWN && !follow ? AT_SYMLINK_NOFOLLOW : 0});
+                    slot(f, queries, at, e.type == DT_UNKNOWN && !follow ? AT_SYMLINK_NOFOLLOW : 0);
                 }
                 break;
             default:  // a regular file, a pipe, a socket, a device: a file of the walk
                 if (ignored && opt_.same_matcher)
                     e.is = Entry::Is::dropped;
-                else if (by_path && !ignored)
-                    queries.push_back({at, 0});
+                else if (files_ahead && !ignored)
+                    slot(f, queries, at, 0);
                 break;  // else its status is asked at its turn
         }
     }
+}
+
+// Asks the status of f's next files from `from` on that are still to be asked, a window of
+// them, into the walk's window: one after another where queries answer at once, which keeps
+// the file system's code and data at hand, side by side where they wait, a window of them
+// for each waiter, so that threads are started seldom. What the window held before is no
+// longer needed: its files had their turn. False when the walk was stopped.
+bool Walker::ask_window(Frame& f, std::size_t from) {
+    const bool follow = opt_.follow_symlinks;
+    const std::size_t most = spreads() ? kWindow * waiters() : kWindow;
+    std::vector<Query>& queries = window_queries_;
+    queries.clear();
+    window_.clear();
+    for (std::size_t i = from; i < f.files.size() && queries.size() < most; ++i) {
+        Entry& e = f.files[i];
+        if (e.status >= 0 || e.is != Entry::Is::file || e.ignored || (!follow && e.link)) continue;
+        e.windowed = 1;
+        e.st_at = static_cast<std::uint32_t>(window_.size());
+        window_.emplace_back();
+        queries.push_back({static_cast<std::uint32_t>(i), 0});  // a typed file: links were asked when listed
+    }
+    return ask_each(queries.size(), [&](std::size_t k) {
+        Entry& e = f.files[queries[k].entry];
+        e.status = query(f.fd, f.name_of(e), 0, window_[e.st_at]);
+    });
 }
 
 // The second half, once `queries` are answered. False when the walk was stopped.
@@ -380,38 +442,39 @@ bool Walker::settle_queries(Frame& f, const std::vector<Query>& queries) {
             e.is = Entry::Is::file;  // skipped at its turn
             continue;
         }
-        if ((q.flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(e.st.st_mode)) {
+        const EntryStatus& st = f.statuses[e.st_at];
+        if ((q.flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(st.st_mode)) {
             e.link = true;
             if (by_path)
                 e.is = Entry::Is::dropped;
             else
-                links.push_back({q.entry, 0});
+                links.push_back({q.entry, 0});  // into the same slot
             continue;
         }
         const bool typed_file = e.type != DT_UNKNOWN && e.type != DT_LNK;  // the listing said so
-        e.is = !typed_file && S_ISDIR(e.st.st_mode) ? Entry::Is::dir : Entry::Is::file;
+        e.is = !typed_file && S_ISDIR(st.st_mode) ? Entry::Is::dir : Entry::Is::file;
     }
     if (!links.empty()) {
-        if (!ask(f.fd, entries, links)) return false;
+        if (!ask(f, links)) return false;
         for (const Query& q : links) {
             Entry& e = entries[q.entry];
-            e.is = e.status == 0 && S_ISDIR(e.st.st_mode) ? Entry::Is::dir : Entry::Is::file;
+            e.is = e.status == 0 && S_ISDIR(f.statuses[e.st_at].st_mode) ? Entry::Is::dir : Entry::Is::file;
         }
     }
 
-    // The files stay where they are, in order, the rest taken out.
+    // The files stay where they are, in order, the rest taken out. (Their names stay in
+    // `names` until the files are done: a copy would cost more than it gives back.)
     std::size_t kept = 0;
     for (Entry& e : entries) {
         if (e.is == Entry::Is::dir) {
-            f.dirs.push_back(std::move(e.name));
+            f.dirs.emplace_back(f.name_of(e));
             f.dir_is_link.push_back(e.link);
         } else if (e.is == Entry::Is::file) {
-            if (&entries[kept] != &e) entries[kept] = std::move(e);
-            ++kept;
+            entries[kept++] = e;
         }
     }
-    entries.resize(kept, Entry{});
-    entries.shrink_to_fit();
+    entries.resize(kept);
+    if (entries.empty()) f.files_done();
     f.files_tested = by_path && opt_.same_matcher;
     return true;
 }
@@ -432,7 +495,7 @@ Walker::Frame Walker::child_of(const Frame& f, std::size_t dir) const {
 // Pushes f's directory `dir` on the walk's path, listed now or ahead: false when it is not
 // entered (it could not be listed, or the walk was stopped).
 bool Walker::enter(Frame& f, std::size_t dir, Matcher& matcher) {
-    if (f.ahead_i == f.ahead.size() && opt_.list_ahead && slow_ && opt_.workers > 1 && matcher.by_path_alone())
+    if (f.ahead_i == f.ahead.size() && opt_.list_ahead && spreads() && matcher.by_path_alone())
         list_ahead(f, dir, matcher);
     if (stopped_) return false;
     if (f.ahead_i < f.ahead.size() && f.ahead[f.ahead_i].dir == dir) {
@@ -505,7 +568,7 @@ void Walker::list_ahead(Frame& f, std::size_t from, Matcher& matcher) {
             Frame& c = *w[all[i].first].first;
             const Query& q = plans[all[i].first][all[i].second];
             Entry& e = c.files[q.entry];
-            e.status = query(c.fd, e.name.c_str(), q.flags, e.st);
+            e.status = query(c.fd, c.name_of(e), q.flags, c.statuses[e.st_at]);
         });
         if (!asked) return drop();
         for (std::size_t k = 0; k < w.size(); ++k)
@@ -567,32 +630,45 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
         }
         while (f.file_i < f.files.size()) {
             Entry& e = f.files[f.file_i++];
-            join_rel(f, e.name);
+            const char* name = f.name_of(e);
+            join_rel(f, name);
             if (!f.files_tested && matcher.ignored(scratch_)) continue;
             // An entry the interpreter could not reach by its full name (too long) and an
             // entry whose link test fails for any reason are skipped like one whose status
             // query fails: one unreadable entry never ends the walk.
-            if (f.path.size() + 1 + e.name.size() >= PATH_MAX) continue;
+            const std::size_t name_size = std::strlen(name);
+            if (f.path.size() + 1 + name_size >= PATH_MAX) continue;
             if (!follow && e.link) continue;
+            EntryStatus own;  // a status asked now, at the entry's turn
+            const EntryStatus* st = &own;
+            // With a matcher that answers by the path alone, the files to come were tested
+            // when listed: a window of them is asked at once.
+            if (e.status < 0 && !e.ignored && matcher.by_path_alone() && !ask_window(f, f.file_i - 1)) break;
             if (e.status < 0) {
                 const int flags = !follow && e.type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0;
-                e.status = query(f.fd, e.name.c_str(), flags, e.st);
-                if (e.status == 0 && (flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(e.st.st_mode)) continue;
-                if (e.status == 0 && e.pruned_if_dir && S_ISDIR(e.st.st_mode)) continue;
+                e.status = query(f.fd, name, flags, own);
+                if (e.status == 0 && (flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(own.st_mode)) continue;
+                // Ignored when listed, and not asked then: a directory was pruned then.
+                const bool untyped = e.type == DT_UNKNOWN || e.type == DT_LNK;
+                if (e.status == 0 && e.ignored && untyped && S_ISDIR(own.st_mode)) continue;
+            } else if (e.status == 0) {
+                st = e.windowed ? &window_[e.st_at] : &f.statuses[e.st_at];
             }
             if (e.status != 0) continue;
-            out.name = e.name;
+            out.name.assign(name, name_size);
             out.rel = scratch_;
-            out.size = static_cast<long long>(e.st.st_size);
+            out.size = static_cast<long long>(st->st_size);
             out.st = {};
-            out.st.st_mode = e.st.st_mode;
-            out.st.st_ino = e.st.st_ino;
-            out.st.st_dev = e.st.st_dev;
-            out.st.st_size = e.st.st_size;
-            out.st.st_mtim = e.st.st_mtim;
-            out.st.st_ctim = e.st.st_ctim;
+            out.st.st_mode = st->st_mode;
+            out.st.st_ino = st->st_ino;
+            out.st.st_dev = st->st_dev;
+            out.st.st_size = st->st_size;
+            out.st.st_mtim = st->st_mtim;
+            out.st.st_ctim = st->st_ctim;
             return Step::file;
         }
+        if (stopped_) break;
+        if (!f.files.empty()) f.files_done();
         // Ancestors stay open so that children are opened relative to them, up to a depth
         // that keeps well clear of the descriptor limit.
         if (stack_.size() > kOpenAncestors) f.close();

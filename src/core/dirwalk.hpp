@@ -3,9 +3,11 @@
 // files are tested one by one, then its kept subdirectories are entered in listing
 // order. Plain C++; the matcher decides whether it may run with the GIL released.
 //
-// Each entry costs at most one status query (a link the walk follows, two), asked when its
-// directory is listed; on a file system whose queries wait (a network or user-space one),
-// a listing's queries run side by side, and the walk may list a few directories ahead of
+// Each entry costs at most one status query (a link the walk follows, two). Where queries
+// answer at once (a local disk), the files' are asked shortly before their turn, a window of
+// them at a time, and a listing keeps little more than its names; on a file system whose
+// queries were seen to wait (QueryClock: a network or user-space one), a listing's queries
+// are asked side by side when it is listed, and the walk may list a few directories ahead of
 // its turn (Options::list_ahead) so that their openings and queries wait together.
 #pragma once
 
@@ -69,8 +71,8 @@ enum class Step { file, end };
 struct Options {
     bool follow_symlinks = false;
     // Threads that may ask one listing's status queries side by side (the calling one
-    // included), times kWaitersPerWorker once queries were seen to wait; 1 asks them all on
-    // the calling thread.
+    // included), times kWaitersPerWorker once queries were seen to wait (QueryClock); 1 asks
+    // them all on the calling thread.
     std::size_t workers = 1;
     // Every next() call of the walk gets a matcher that answers alike: a file's ignore test,
     // made when its directory is listed, then stands for the test at its turn.
@@ -81,6 +83,40 @@ struct Options {
     // answers by the path alone; each is still entered, or told of, at its turn.
     bool list_ahead = false;
 };
+
+// Tells from the time status queries take whether they wait on the file system (a network or
+// user-space one), where asking them side by side pays, or answer at once, where the threads
+// would cost more than they save. One query alone that waits is no sign: a disk's first look
+// at a directory's inodes, or a thread put aside on a busy machine, makes one wait now and then.
+class QueryClock {
+  public:
+    // A query slower than this waited.
+    static constexpr std::chrono::microseconds kSlow{100};
+    // Queries in a row that waited, asked one after another, before they are asked side by side.
+    static constexpr int kWaitsInRow = 2;
+    // Queries of one round timed one by one, at most: where the first answer at once, the
+    // rest are asked without the clock.
+    static constexpr std::size_t kTimed = 4;
+
+    bool waiting() const { return waiting_; }
+    // A query asked alone took `took`.
+    void alone(std::chrono::nanoseconds took) {
+        in_row_ = took >= kSlow ? in_row_ + 1 : 0;
+        if (in_row_ >= kWaitsInRow) waiting_ = true;
+    }
+    // `n` queries asked side by side waited `waited` together: they go on side by side while
+    // they wait, on average, as long as one that waits.
+    void together(std::chrono::nanoseconds waited, std::size_t n) {
+        waiting_ = n > 0 && waited >= kSlow * n;
+        in_row_ = 0;
+    }
+
+  private:
+    bool waiting_ = false;
+    int in_row_ = 0;
+};
+
+struct EntryStatus;  // what the walk keeps of a status asked ahead of its entry's turn
 
 class Walker {
   public:
@@ -109,14 +145,15 @@ class Walker {
     std::uint64_t id_at(std::size_t level) const;
     const std::string& name_at(std::size_t level) const;
 
-    // A status query slower than this marks a file system whose queries are worth asking
-    // side by side; a listing whose queries answer faster on average marks one that is not.
-    static constexpr std::chrono::microseconds kSlowQuery{100};
     // Directories listed ahead and not entered yet, at most, per worker.
     static constexpr std::size_t kAheadPerWorker = 4;
     // Threads that wait side by side on queries that were seen to wait, per worker: they
     // wait on the file system, not on the processor.
     static constexpr std::size_t kWaitersPerWorker = 2;
+
+    // Files whose statuses are asked together ahead of their turn, at most (per waiter, once
+    // queries wait).
+    static constexpr std::size_t kWindow = 256;
 
   private:
     struct Entry;
@@ -129,12 +166,16 @@ class Walker {
     bool started_ = false;
     bool stopped_ = false;
     const cancel::Token* stop_ = nullptr;  // of the next() call running
-    bool slow_ = false;  // the last queries waited: the next listing's are asked side by side
+    QueryClock clock_;  // whether queries wait: a listing's are then asked side by side
     std::uint64_t next_id_ = 0;
     std::size_t ahead_ = 0;  // directories listed ahead and not entered yet
     std::deque<Frame> stack_;  // the directories on the current path, root first
     std::vector<LeftOut> left_out_;
     glob::Text scratch_;
+    // The statuses of the top directory's next files, asked together ahead of their turn
+    // (Entry::windowed), and their queries.
+    std::vector<EntryStatus> window_;
+    std::vector<Query> window_queries_;
 
     bool open_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher);
     bool admit(Frame& f, int err);
@@ -142,14 +183,17 @@ class Walker {
     int read_frame(Frame& f, const Frame* parent, const std::string& name) const;
     bool sort_entries(Frame& f, Matcher& matcher);
     void plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& queries);
+    bool ask_window(Frame& f, std::size_t from);
     bool settle_queries(Frame& f, const std::vector<Query>& queries);
-    bool ask(int dirfd, std::vector<Entry>& entries, const std::vector<Query>& queries);
+    bool ask(Frame& f, const std::vector<Query>& queries);
     template <class Run>
     bool ask_each(std::size_t n, Run&& run);
+    void slot(Frame& f, std::vector<Query>& queries, std::uint32_t entry, int flags) const;
     Frame child_of(const Frame& f, std::size_t dir) const;
     void list_ahead(Frame& f, std::size_t from, Matcher& matcher);
     bool enter(Frame& f, std::size_t dir, Matcher& matcher);
     bool on_path(dev_t dev, ino_t ino) const;
+    bool spreads() const { return opt_.workers > 1 && clock_.waiting(); }
     std::size_t waiters() const { return opt_.workers * kWaitersPerWorker; }
     void join_rel(const Frame& f, std::string_view name);  // fills scratch_
 };

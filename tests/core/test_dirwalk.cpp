@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -141,4 +142,24 @@ TEST(walk_of_a_missing_root_yields_nothing_and_tells_nothing) {
     dirwalk::File f;
     CHECK(w.next(none, f) == dirwalk::Step::end);
     CHECK(w.left_out().empty());
+}
+
+TEST(query_clock_waits_only_for_queries_that_wait_in_a_row) {
+    using std::chrono::microseconds;
+    const auto slow = dirwalk::QueryClock::kSlow, fast = microseconds(2);
+    // One wait alone now and then (a disk's first look at a directory, a busy machine):
+    // queries stay one after another.
+    dirwalk::QueryClock clock;
+    for (int i = 0; i < 1000; ++i) clock.alone(i % 5 == 0 ? slow * 10 : fast);
+    CHECK(!clock.waiting());
+    // Queries that wait in a row: side by side.
+    for (int i = 0; i < dirwalk::QueryClock::kWaitsInRow; ++i) clock.alone(slow);
+    CHECK(clock.waiting());
+    // Until a round side by side answers fast on average; one slow round keeps them so.
+    clock.together(slow * 8, 8);
+    CHECK(clock.waiting());
+    clock.together(fast * 8, 8);
+    CHECK(!clock.waiting());
+    clock.alone(slow);
+    CHECK(!clock.waiting());
 }
