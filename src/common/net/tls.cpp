@@ -57,16 +57,7 @@ struct TlsModule {
     py::object shared;
 };
 
-TlsModule& modules() {
-    TlsModule& m = ns::state<TlsModule>();
-    if (!m.ssl) [[unlikely]] {
-        m.os = ns::import("os");
-        m.sys = ns::import("sys");
-        m.threading = ns::import("threading");
-        m.ssl = ns::import("ssl");
-    }
-    return m;
-}
+TlsModule& modules();
 
 py::object shared_state();
 
@@ -336,29 +327,38 @@ py::object define_classes(py::handle ssl) {
 }
 
 // The state that the three modules share, made by the first of them that needs it.
-py::object shared_state() {
-    TlsModule& m = modules();
-    if (m.shared) [[likely]]
-        return m.shared;
+// The process's shared state is kept on the package, where every module finds it: the first
+// module to need it makes it, with the fork hooks that keep its counts.
+py::object find_or_make_shared(const TlsModule& m) {
     py::object package = ns::import("brivel");
     py::object s = attr::find(package, kSharedAttr);
-    if (!s) {
-        py::object made = ns::import("types").attr("SimpleNamespace")();
-        made.attr("context_class") = define_classes(m.ssl);
-        made.attr("error_class") = package.attr("TrustStoreError");
-        made.attr("pid") = py::int_(0);
-        s = attr::find(package, kSharedAttr);  // another module's thread may have made it meanwhile
-        if (!s) {
-            m.os.attr("register_at_fork")("before"_a = py::cpp_function(&before_fork),
-                                          "after_in_parent"_a = py::cpp_function(&after_fork_in_parent),
-                                          "after_in_child"_a = py::cpp_function(&after_fork_in_child));
-            py::setattr(package, kSharedAttr, made);
-            s = made;
-        }
-    }
-    m.shared = s;
-    return s;
+    if (s) return s;
+    py::object made = ns::import("types").attr("SimpleNamespace")();
+    made.attr("context_class") = define_classes(m.ssl);
+    made.attr("error_class") = package.attr("TrustStoreError");
+    made.attr("pid") = py::int_(0);
+    s = attr::find(package, kSharedAttr);  // another module's thread may have made it meanwhile
+    if (s) return s;
+    m.os.attr("register_at_fork")("before"_a = py::cpp_function(&before_fork),
+                                  "after_in_parent"_a = py::cpp_function(&after_fork_in_parent),
+                                  "after_in_child"_a = py::cpp_function(&after_fork_in_child));
+    py::setattr(package, kSharedAttr, made);
+    return made;
 }
+
+TlsModule& modules() {
+    return ns::made_once<TlsModule>([] {
+        TlsModule m;
+        m.os = ns::import("os");
+        m.sys = ns::import("sys");
+        m.threading = ns::import("threading");
+        m.ssl = ns::import("ssl");
+        m.shared = find_or_make_shared(m);
+        return m;
+    });
+}
+
+py::object shared_state() { return modules().shared; }
 
 // ---------------------------------------------------------------- the setting
 
