@@ -27,6 +27,7 @@ import pytest
 
 from .cloud import SERVER_THREADS, FakeCloud
 from .fakes import FakeFlowtune, FakeOrvane, FakePsutil, Progress, install_module
+from .manifest_helpers import permissions_bind
 
 
 # ------------------------------------------------------------------------------ the double
@@ -305,8 +306,8 @@ class TreeBuilder:
         return path
 
     def unreadable_dir(self, rel: str, files: dict | None = None) -> Path:
-        if os.geteuid() == 0:
-            pytest.skip("root reads every directory")
+        if not permissions_bind():
+            pytest.skip("permissions do not bind this process")
         path = self.dir(rel)
         for name, data in (files or {}).items():
             self.file(f"{rel}/{name}", data)

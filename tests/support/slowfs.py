@@ -154,8 +154,8 @@ def serve(source: str, mountpoint: str, delay_file: str, log_file: str | None = 
                 st = os.lstat(self._full(path))
             except OSError as exc:
                 raise mfusepy.FuseOSError(exc.errno or errno.EIO)
-            keys = ("st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime_ns", "st_mtime_ns",
-                    "st_ctime_ns")
+            keys = ("st_ino", "st_mode", "st_nlink", "st_uid", "st_gid", "st_size", "st_atime_ns",
+                    "st_mtime_ns", "st_ctime_ns")
             out = {k: getattr(st, k) for k in keys}
             for k in ("atime", "mtime", "ctime"):
                 out[f"st_{k}"] = out.pop(f"st_{k}_ns")
@@ -193,8 +193,10 @@ def serve(source: str, mountpoint: str, delay_file: str, log_file: str | None = 
             return {k: getattr(st, k) for k in ("f_bsize", "f_frsize", "f_blocks", "f_bfree", "f_bavail",
                                                 "f_files", "f_ffree", "f_favail", "f_flag", "f_namemax")}
 
-    mfusepy.FUSE(Passthrough(), mountpoint, foreground=True, ro=True, attr_timeout=0, entry_timeout=0,
-                 negative_timeout=0, max_threads=128)
+    # The source's inode numbers (use_ino): a node the kernel forgets comes back with the same
+    # one, as on a real file system, and a cached entry's signature still matches.
+    mfusepy.FUSE(Passthrough(), mountpoint, foreground=True, ro=True, use_ino=True, attr_timeout=0,
+                 entry_timeout=0, negative_timeout=0, max_threads=128)
 
 
 if __name__ == "__main__":
