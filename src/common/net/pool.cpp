@@ -165,7 +165,7 @@ py::object assign(PyObject* pool, const Names& n) {
             if (call_true(r, n.is_queued.ptr())) queued.append(r);
         }
     }
-    if (PyList_GET_SIZE(queued.ptr()) == 0) return std::move(closing);
+    if (PyList_GET_SIZE(queued.ptr()) == 0) return closing;
     const Limit limit(own(PyObject_GetAttr(pool, n.max_connections.ptr())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queued.ptr()); ++i) {
         PyObject* request = PyList_GET_ITEM(queued.ptr(), i);
@@ -188,7 +188,7 @@ py::object assign(PyObject* pool, const Names& n) {
         }
         call_with(request, n.assign_to_connection.ptr(), found.ptr());
     }
-    return std::move(closing);
+    return closing;
 }
 
 // The method's body: called by the pool as self._assign_requests_to_connections().
@@ -255,7 +255,7 @@ void look_at_layout(PoolTypes& made) {
     made.method = method;
 }
 
-PoolTypes make_types() {
+PoolTypes make_pool_types() {
     PoolTypes made;
     try {
         look_at_layout(made);
@@ -267,7 +267,7 @@ PoolTypes make_types() {
     return made;
 }
 
-PoolTypes& pool_types() { return ns::made_once<PoolTypes>(make_types); }
+PoolTypes& pool_types() { return ns::made_once<PoolTypes>(make_pool_types); }
 
 // Our subclass of the pool class `cls`, made the first time one of its pools is given the
 // hand-out; None for a class of the caller's, or one whose hand-out is not the one reproduced

@@ -442,7 +442,7 @@ void define_backend(StreamTypes& t) {
 
 // The classes are made once per module, and the first made are kept: sends_whole_buffers()
 // tells the backend by identity.
-StreamTypes make_types() {
+StreamTypes make_stream_types() {
     StreamTypes made;
     py::object httpcore = ns::import("httpcore");
     made.sync_backend = httpcore.attr("SyncBackend");
@@ -466,7 +466,7 @@ StreamTypes make_types() {
     return made;
 }
 
-StreamTypes& types() { return ns::made_once<StreamTypes>(make_types); }
+StreamTypes& types() { return ns::made_once<StreamTypes>(make_stream_types); }
 
 }  // namespace
 
