@@ -326,6 +326,45 @@ py::object define_classes(py::handle ssl) {
     return cls;
 }
 
+// ---------------------------------------------------------------- the error of an unloadable store
+
+constexpr const char* kErrorName = "TrustStoreError";
+constexpr const char* kKeptCause = "_cause";
+
+// The HTTP client re-raises a connection's error "from None", which clears the cause set where
+// the store failed to load: the cause last given is kept in the instance dict too, and stands
+// in for a cleared one.
+py::object error_cause(py::handle self) {
+    py::object cause = py::handle(PyExc_BaseException).attr("__cause__").attr("__get__")(self);
+    if (!cause.is_none()) return cause;
+    return self.attr("__dict__").attr("get")(kKeptCause);
+}
+
+void set_error_cause(py::handle self, py::handle value) {
+    py::handle(PyExc_BaseException).attr("__cause__").attr("__set__")(self, value);
+    self.attr("__dict__")[kKeptCause] = value;
+}
+
+// The class, on the package where every module finds it; the first module imported makes it.
+py::object trust_store_error() {
+    py::object package = ns::import("brivel");
+    if (py::object made = attr::find(package, kErrorName)) return made;
+    py::object cls = pyclass::new_class(
+        kErrorName, py::make_tuple(py::handle(PyExc_Exception)),
+        "A trust store that cannot be loaded: the file that SSL_CERT_FILE names (or the directory\n"
+        "of SSL_CERT_DIR, or the HTTP client's own bundle when neither is set) is missing, holds no\n"
+        "certificate or cannot be read. Raised at the first TLS connection that needs the store,\n"
+        "and never retried: it is a setting to correct, not a network failure. The message names\n"
+        "the file and the variable; the cause is the loader's own error.");
+    cls.attr("__module__") = "brivel";
+    cls.attr("__cause__") = ns::import("builtins").attr("property")(
+        py::cpp_function(&error_cause), py::cpp_function(&set_error_cause), py::none(),
+        "The loader's error, also where the HTTP client cleared it.");
+    if (py::object made = attr::find(package, kErrorName)) return made;  // made meanwhile elsewhere
+    py::setattr(package, kErrorName, cls);
+    return cls;
+}
+
 // The state that the three modules share, made by the first of them that needs it.
 // The process's shared state is kept on the package, where every module finds it: the first
 // module to need it makes it, with the fork hooks that keep its counts.
@@ -335,7 +374,7 @@ py::object find_or_make_shared(const TlsModule& m) {
     if (s) return s;
     py::object made = ns::import("types").attr("SimpleNamespace")();
     made.attr("context_class") = define_classes(m.ssl);
-    made.attr("error_class") = package.attr("TrustStoreError");
+    made.attr("error_class") = trust_store_error();
     made.attr("pid") = py::int_(0);
     s = attr::find(package, kSharedAttr);  // another module's thread may have made it meanwhile
     if (s) return s;
@@ -435,5 +474,7 @@ py::object tls_context() {
     s.attr("context") = ctx;
     return ctx;
 }
+
+void define_trust_store_error() { trust_store_error(); }
 
 }  // namespace brivel::net

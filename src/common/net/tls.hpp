@@ -45,4 +45,8 @@ namespace brivel::net {
 // from that context without the GIL; setting the protocols it already has changes nothing.
 py::object tls_context();
 
+// Makes brivel.TrustStoreError on the package, when no module of the process has made it yet.
+// Each module does so as it is imported, so the class is there before any client is built.
+void define_trust_store_error();
+
 }  // namespace brivel::net

@@ -1,0 +1,6 @@
+__version__: str
+
+class TrustStoreError(Exception):
+    """A trust store that cannot be loaded (SSL_CERT_FILE, SSL_CERT_DIR or the HTTP client's own
+    bundle): raised at the first TLS connection that needs it, never retried. Made on the
+    package by whichever of the modules is imported first."""
