@@ -195,13 +195,16 @@ def fresh_ca_file(private_ca, tmp_path):
 
 
 def workspace_calls(cloud, source, out, n):
-    """`n` clients, each with both pools: a single PUT and a download."""
-    cloud.add_output("data", DATA, save_to="data.bin", relpath="data.bin")
+    """`n` clients, each with both pools: a single PUT and a download. The output is named
+    after `out`, so that calls with other `out`s on one double never save two outputs to one
+    file at once."""
+    name = f"{out.name}.bin"
+    cloud.add_output(out.name, DATA, save_to=name, relpath=name)
     for i in range(n):
         with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
             client.upload_blob(cloud.put_url(SHA), source, sha256=SHA)
             ws.download_outputs("j", client, output_dir=out / str(i))
-            assert (out / str(i) / "data.bin").read_bytes() == DATA
+            assert (out / str(i) / name).read_bytes() == DATA
 
 
 def offloads(cloud, source, out, n):
