@@ -10,11 +10,9 @@ import httpx
 import pytest
 
 import brivel.workspace as ws
-from support.fixtures import Forked
+from support.fixtures import Forked, forks_with_threads
 
-pytestmark = [pytest.mark.timeout(60),
-              pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
-                                 reason="ThreadSanitizer ends a child forked from threads once it starts a thread")]
+pytestmark = [pytest.mark.timeout(60), forks_with_threads]
 
 
 def in_child(work, timeout=15):

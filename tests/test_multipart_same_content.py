@@ -20,7 +20,7 @@ import pytest
 
 import brivel.workspace as ws
 from support import Reply
-from support.fixtures import Forked, child_env
+from support.fixtures import Forked, child_env, forks_with_threads
 from support.manifest_helpers import make_tree
 
 pytestmark = pytest.mark.timeout(120)
@@ -426,8 +426,7 @@ def test_a_forked_child_holds_nothing_of_the_parent(cloud, client, random_file, 
     assert not list((cache_dir / "uploads").iterdir())
 
 
-@pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="ThreadSanitizer ends a child forked from threads once it starts a thread")
+@forks_with_threads
 def test_a_child_forked_inside_the_hold_goes_on_without_the_lock_or_the_journal(cloud, random_file, cache_dir,
                                                                               client, monkeypatch):
     """A hook forks on the thread that holds the content, and the child goes on with the call

@@ -8,7 +8,7 @@ import threading
 
 import pytest
 
-from support.fixtures import Forked, wait_until
+from support.fixtures import Forked, forks_with_threads, wait_until
 from support.storms import failing_pynvml, fork_storm, overflow_storm
 
 pytestmark = pytest.mark.timeout(240)
@@ -30,6 +30,7 @@ def test_racing_overflow_calls_each_get_their_own_monitor_and_none_runs_on(run_p
     assert seen["profiles"] == []  # every thread got its own profile function back
 
 
+@forks_with_threads
 @pytest.mark.parametrize("busy", [0, 2])
 def test_children_forked_while_monitors_start_all_finish(run_python, tmp_path, busy):
     # Six threads start and stop monitors for good while the main thread forks 30 children
@@ -89,6 +90,7 @@ def held_by_a_thread():
         t.join(5)
 
 
+@forks_with_threads
 @pytest.mark.parametrize("lock", ["_lock", "_portvel_lock"])
 def test_a_child_stops_the_running_monitor_whose_lock_a_thread_held_at_the_fork(overflow_env, held_by_a_thread,
                                                                                  lock):
@@ -118,6 +120,7 @@ def test_a_child_gets_the_distributions_cache_that_a_thread_was_filling_at_the_f
     assert Forked(child).exit_code(30) == 0
 
 
+@forks_with_threads
 def test_a_fork_waits_for_a_start_in_progress(overflow_env):
     # A start on another thread is held inside its cache warm-up when the fork begins: the
     # fork comes after that start, and the child finds the monitor whole and running.

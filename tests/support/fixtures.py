@@ -475,6 +475,12 @@ def overflow_env(monkeypatch, fake_psutil, fake_orvane, brivel_logs, overflow_cl
 # ------------------------------------------------------------------------------- forks
 
 
+
+# A child forked from a process with threads ends under ThreadSanitizer once it starts a thread
+# of its own: the tests of such children run under the other builds.
+forks_with_threads = pytest.mark.skipif("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                                        reason="ThreadSanitizer ends a child forked from threads once it starts a thread")
+
 class Forked:
     """A child forked from this process: it runs ``work(release)`` and exits with 0 when that
     returned; ``release`` blocks until the parent calls ``let_go``."""
