@@ -292,7 +292,7 @@ bool Walker::admit(Frame& f, int err) {
 }
 
 // 0 once listed; the errno of a directory that cannot be opened or listed; -1 for a link
-// back to a directory being walked, or a walk stopped.
+// back to a directory being walked or to one never entered, or a walk stopped.
 int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, Matcher& matcher) {
     if (f.path.size() < PATH_MAX && stop_ && stop_->stopped()) {
         stopped_ = true;
@@ -304,7 +304,7 @@ int Walker::list_frame(Frame& f, const Frame* parent, const std::string& name, M
 }
 
 // Opens the directory and reads its entries into f.files, as they come: 0, an errno, or -1
-// for a link back to a directory being walked. Asks nothing of the walk but its path: runs
+// for a link back to a directory being walked or to one never entered. Asks nothing of the walk but its path: runs
 // on any thread.
 int Walker::read_frame(Frame& f, const Frame* parent, const std::string& name) const {
     // The interpreter reaches every directory by its full path; one that long cannot be
@@ -320,6 +320,8 @@ int Walker::read_frame(Frame& f, const Frame* parent, const std::string& name) c
         f.dev = st.st_dev;
         f.ino = st.st_ino;
         if (on_path(f.dev, f.ino)) return -1;  // a link back to a directory being walked
+        const std::pair<dev_t, ino_t> id{f.dev, f.ino};
+        if (std::find(opt_.never_enter.begin(), opt_.never_enter.end(), id) != opt_.never_enter.end()) return -1;
     }
     int err = 0;
     const int listed = read_entries(fd, [&](const char* entry, unsigned char type) {

@@ -19,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -82,6 +83,10 @@ struct Options {
     // kAheadPerWorker times `workers` waiting on the whole walk). Only with a matcher that
     // answers by the path alone; each is still entered, or told of, at its turn.
     bool list_ahead = false;
+    // Directories never entered, by identity (device, inode), whatever link leads to them.
+    // Asked only where links are followed: otherwise a directory is met by one path alone,
+    // which the matcher can tell.
+    std::vector<std::pair<dev_t, ino_t>> never_enter;
 };
 
 // Tells from the time status queries take whether they wait on the file system (a network or

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
@@ -95,6 +96,30 @@ TEST(walk_by_path_alone_equals_the_walk_that_tells_kinds_apart) {
             CHECK_EQ(linked, follow);
             CHECK(!hidden && !skipped);
         }
+    }
+}
+
+TEST(walk_that_follows_links_never_enters_a_directory_it_is_told_of_under_any_name) {
+    // The directory under its own name, through two links, and as the root itself.
+    TempDir t;
+    tree(t);
+    ::symlink("sub/deep", t.at("to_deep").c_str());
+    struct stat deep {};
+    CHECK_EQ(::stat(t.at("sub/deep").c_str(), &deep), 0);
+    const auto inside_deep = [](const std::vector<std::string>& got) {
+        return std::count_if(got.begin(), got.end(), [](const std::string& s) { return s.find("b:5") != s.npos; });
+    };
+    for (std::size_t workers : {1u, 4u}) {
+        dirwalk::Options o;
+        o.follow_symlinks = true;
+        o.workers = workers;
+        Suffix none(U"\x1", true);
+        CHECK_EQ(inside_deep(walk(t.path, none, o)), 3);  // sub/deep, link_dir/deep, to_deep
+        o.never_enter = {{deep.st_dev, deep.st_ino}};
+        const auto got = walk(t.path, none, o);
+        CHECK_EQ(inside_deep(got), 0);
+        CHECK(!got.empty() && got.front() == "top:1");
+        CHECK(walk(t.at("sub/deep"), none, o).empty());
     }
 }
 

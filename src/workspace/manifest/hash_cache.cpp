@@ -39,7 +39,7 @@ py::object hash_cache_hit(py::object cached, py::object stat_sig) {
     return matching_hash(cached, [&](int k) { return member_or_none(stat_sig, signature_key(k)); });
 }
 
-py::object hash_cache_dir() { return cache_subdir("hashcache"); }
+py::object hash_cache_dir() { return cache_subdir(kHashCacheFolder); }
 
 py::object hash_cache_path(py::object root) {
     py::object key = root.is_none() ? py::str("__noroot__") : py::str(root.attr("resolve")());

@@ -502,7 +502,8 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
     options.same_matcher = true;  // the walk runs to its end with the rules of the build
     options.list_ahead = true;
     const glob::Text base_text = to_text(base);
-    const std::optional<glob::Text> own_cache = own_cache_rel(top, base_text, &glob::decode_fs);
+    const OwnCache own_cache = own_cache_in(top, base_text, &glob::decode_fs);
+    own_cache.apply(options);
     dirwalk::Walker walker(top, base_text, options, &glob::decode_fs);
     NativeRules rules(s.rules);
     SkipOwnCache matcher(rules, own_cache);

@@ -112,7 +112,7 @@ class WalkGenerator {
     };
     std::vector<DirPath> dirs_;
     std::optional<ChildPaths> paths_;
-    std::optional<glob::Text> own_cache_;  // where the walk would meet the module's cache
+    OwnCache own_cache_;  // where the walk would meet the module's own folders
 
     // Brings dirs_ up to the directory whose files come now: its Path(dirpath) is last.
     void sync_directory_paths() {
@@ -151,7 +151,8 @@ class WalkGenerator {
         // The ignore list may change between items: each file is tested again at its turn.
         options.same_matcher = false;
         glob::Text base = to_text(base_rel_);
-        own_cache_ = own_cache_rel(top, base, decode);
+        own_cache_ = own_cache_in(top, base, decode);
+        own_cache_.apply(options);
         walker_ = std::make_unique<dirwalk::Walker>(std::move(top), std::move(base), options, std::move(decode));
     }
 

@@ -19,7 +19,7 @@
 namespace brivel::workspace {
 namespace {
 
-py::object upload_journal_dir() { return cache_subdir("uploads"); }
+py::object upload_journal_dir() { return cache_subdir(kUploadsFolder); }
 
 py::tuple no_journal() { return py::make_tuple(py::none(), py::list()); }
 
