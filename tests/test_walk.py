@@ -1,9 +1,10 @@
 import os
+import subprocess
 
 import pytest
 
 import brivel.workspace as ws
-from support.manifest_helpers import make_tree, permissions_bind, reference_matches
+from support.manifest_helpers import make_tree, permissions_bind, reference_matches, step_by_step
 
 DEFAULTS = list(ws.DEFAULT_IGNORE_PATTERNS)
 
@@ -330,6 +331,40 @@ def test_a_listing_without_entry_types_walks_as_one_with_them(tmp_path, slow_mou
              for d in (src, mnt)]
     assert [(f.relpath, f.sha256) for f in built[1].files] == [(f.relpath, f.sha256) for f in built[0].files]
     assert built[1].total_size_bytes == built[0].total_size_bytes
+
+
+@pytest.mark.timeout(60)
+def test_the_slow_double_lists_for_every_reader(tmp_path, slow_mount):
+    # The C library's readdir (os.listdir, os.scandir, os.walk, ls) skips an entry numbered 0:
+    # on the double each entry carries the inode number that its status gives, the source's,
+    # so every reader lists what the walk lists.
+    src = untyped_tree(tmp_path / "src")
+    _, mnt = slow_mount(src)
+    for rel in ("", "sub", "sub/deep"):
+        with os.scandir(mnt / rel) as entries:
+            seen = {e.name: e.inode() for e in entries}
+        assert seen == {name: os.lstat(src / rel / name).st_ino for name in os.listdir(src / rel)}
+        assert seen == {name: os.lstat(mnt / rel / name).st_ino for name in seen}
+    assert [sorted(files) for _, _, files in os.walk(mnt)] == [sorted(files) for _, _, files in os.walk(src)]
+    listed = subprocess.run(["ls", "-A", str(mnt)], capture_output=True, text=True, check=True).stdout
+    assert sorted(listed.split()) == sorted(os.listdir(src))
+    assert set(walk(mnt, ignore=[])) and rels(walk(mnt, ignore=[])) == rels(walk(src, ignore=[]))
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("road", ["native", "step"])
+def test_entries_a_listing_numbers_0_are_walked_and_built(tmp_path, slow_mount, monkeypatch, cache_dir, road):
+    # A listing's inode numbers are not the walk's business: an entry numbered 0, which the C
+    # library's readdir skips as an empty slot (no kernel lists one), is a file all the same,
+    # whose status and bytes are there; its identity comes from its status.
+    src = untyped_tree(tmp_path / "src")
+    _, mnt = slow_mount(src, unnumbered=True)
+    assert os.listdir(mnt) == []
+    if road == "step":
+        step_by_step(monkeypatch)
+    assert rels(walk(mnt)) == rels(walk(src)) and rels(walk(mnt))
+    built = [ws.build_manifest(ws.Workspace(root=None, uploads=[ws.Upload(local=d, to="t")])) for d in (src, mnt)]
+    assert [(f.relpath, f.sha256) for f in built[1].files] == [(f.relpath, f.sha256) for f in built[0].files]
 
 
 @pytest.mark.skipif(any(lib in os.environ.get("LD_PRELOAD", "") for lib in ("libasan", "libtsan")),

@@ -68,9 +68,10 @@ def client(cloud):
 
 @pytest.fixture
 def slow_mount(tmp_path_factory):
-    """``slow_mount(src, delay_ms)`` mounts the tree `src` behind the slow file-system double
-    (support/slowfs.py: its listings give no entry types, its operations are recorded) and
-    gives (the SlowFs, the mount point); unmounted at the end. Skips where FUSE is missing."""
+    """``slow_mount(src, delay_ms, **options)`` mounts the tree `src` behind the slow file-system
+    double (support/slowfs.py: its listings give no entry types, its operations are recorded;
+    `options` are SlowFs's) and gives (the SlowFs, the mount point); unmounted at the end.
+    Skips where FUSE is missing."""
     from .slowfs import SlowFs, can_mount
 
     why = can_mount()
@@ -78,9 +79,9 @@ def slow_mount(tmp_path_factory):
         pytest.skip(f"no FUSE mount here: {why}")
     mounted = []
 
-    def mount(src, delay_ms: float = 0):
+    def mount(src, delay_ms: float = 0, **options):
         mnt = tmp_path_factory.mktemp("mnt")
-        fs = SlowFs(src, mnt, delay_ms=delay_ms, record=True)
+        fs = SlowFs(src, mnt, delay_ms=delay_ms, record=True, **options)
         try:
             fs.__enter__()
         except OSError as exc:

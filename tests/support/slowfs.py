@@ -1,11 +1,13 @@
 """A read-only passthrough FUSE file system whose lookups, stats and opens each take a while,
 as they do on a network or user-space file system with its caches off.
 
-    python tests/support/slowfs.py SOURCE MOUNTPOINT DELAY_FILE [LOG_FILE]
+    python tests/support/slowfs.py [--unnumbered] SOURCE MOUNTPOINT DELAY_FILE [LOG_FILE]
 
 runs it in the foreground until SIGTERM or SIGINT; each lookup, stat and open waits the
 milliseconds that DELAY_FILE holds when it is made. Its listings give no entry types, as
-many FUSE and network file systems do. With LOG_FILE, each operation appends a line
+many FUSE and network file systems do, and each entry's inode number, the one its status
+gives; with --unnumbered, 0 instead, which the C library's readdir takes for an empty slot
+(os.listdir, os.scandir and ls then see no entries). With LOG_FILE, each operation appends a line
 "OPERATION PATH" to it before it answers. `SlowFs` mounts it from a test or a benchmark, in
 a child process (a client holding the interpreter lock during a wait on the mount must not
 stop the server too), and always unmounts it.
@@ -42,11 +44,13 @@ class SlowFs:
     changes the wait of the operations made after it. With `record`, `operations()` counts
     the operations the server answered since the mount or the last `forget_operations()`,
     by (operation, path below the mount point): "getattr" is a lookup or a status query,
-    "open", "opendir", "readdir" and "readlink" are what they say."""
+    "open", "opendir", "readdir" and "readlink" are what they say. With `unnumbered`, its
+    listings number every entry 0."""
 
-    def __init__(self, source, mountpoint, delay_ms: float = 10, timeout: float = 10, record: bool = False):
+    def __init__(self, source, mountpoint, delay_ms: float = 10, timeout: float = 10, record: bool = False,
+                 unnumbered: bool = False):
         self.source, self.mountpoint = str(source), str(mountpoint)
-        self.timeout = timeout
+        self.timeout, self.unnumbered = timeout, unnumbered
         fd, self.delay_file = tempfile.mkstemp(prefix="slowfs-delay-")
         os.close(fd)
         self.log_file = None
@@ -69,7 +73,9 @@ class SlowFs:
 
     def __enter__(self) -> "SlowFs":
         log = [self.log_file] if self.log_file else []
-        self.proc = subprocess.Popen([sys.executable, __file__, self.source, self.mountpoint, self.delay_file, *log],
+        flags = ["--unnumbered"] if self.unnumbered else []
+        self.proc = subprocess.Popen([sys.executable, __file__, *flags, self.source, self.mountpoint, self.delay_file,
+                                      *log],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         deadline = time.monotonic() + self.timeout
         while not os.path.ismount(self.mountpoint):
@@ -123,7 +129,8 @@ class Ticker:
         self._thread.join()
 
 
-def serve(source: str, mountpoint: str, delay_file: str, log_file: str | None = None) -> None:
+def serve(source: str, mountpoint: str, delay_file: str, log_file: str | None = None,
+          unnumbered: bool = False) -> None:
     import mfusepy
 
     log = open(log_file, "a", buffering=1) if log_file else None
@@ -167,7 +174,19 @@ def serve(source: str, mountpoint: str, delay_file: str, log_file: str | None = 
 
         def readdir(self, path, fh):
             record("readdir", path)
-            return [".", "..", *os.listdir(self._full(path))]
+            full = self._full(path)
+            # Each entry carries its source's inode number, as every node does here (use_ino):
+            # one that carries 0 is an empty slot to the C library's readdir, which os.listdir,
+            # os.scandir and ls then skip. No entry type (mode 0), as announced.
+            if unnumbered:
+                return [".", "..", *os.listdir(full)]  # mfusepy's zeroed status for each
+            try:
+                listed = [(".", os.lstat(full).st_ino), ("..", os.lstat(os.path.join(full, "..")).st_ino)]
+                with os.scandir(full) as entries:
+                    listed += [(e.name, e.inode()) for e in entries]
+            except OSError as exc:
+                raise mfusepy.FuseOSError(exc.errno or errno.EIO)
+            return [(name, {"st_ino": ino}, 0) for name, ino in listed]
 
         def readlink(self, path):
             record("readlink", path)
@@ -207,5 +226,6 @@ if __name__ == "__main__":
     ap.add_argument("mountpoint")
     ap.add_argument("delay_file")
     ap.add_argument("log_file", nargs="?")
+    ap.add_argument("--unnumbered", action="store_true", help="number every listed entry 0")
     a = ap.parse_args()
-    serve(a.source, a.mountpoint, a.delay_file, a.log_file)
+    serve(a.source, a.mountpoint, a.delay_file, a.log_file, a.unnumbered)
