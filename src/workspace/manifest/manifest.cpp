@@ -423,7 +423,8 @@ void define_build_manifest(py::module_& m) {
              "carry (a file name that is not UTF-8), FileNotFoundError for a missing Upload,\n"
              "PermissionError for one that cannot be read, WorkspaceTooLargeError over\n"
              "max_size_bytes. Files and directories of the tree that cannot be read are left out\n"
-             "with a warning.",
+             "with a warning, and so is a file that a link or another file replaced after the walk\n"
+             "found it: no file is read through a link its walk did not follow.",
              &build_manifest);
 }
 
