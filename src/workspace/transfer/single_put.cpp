@@ -42,6 +42,7 @@ constexpr std::uint64_t kWholeCheckedBytes = std::uint64_t{64} << 10;
 struct Body {
     std::uint64_t size = 0;
     py::object content;
+    std::optional<files::Found> found;  // the regular file stat'ed: the streamed body reads no other
 };
 
 // On a local block or memory file system the lookup, the stat, the open and a read from
@@ -49,7 +50,9 @@ struct Body {
 // waiting upload workers and queueing behind them to get it back. Anywhere else each of them
 // may wait for a network or a user-space server (or a directory not yet classified may be
 // such a place): they all run in one release of the GIL instead.
-Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
+// A file of a manifest that the build did not reach through a symbolic link is read through
+// none (`links` false): a link in its place may lead out of the project.
+Body take_body(const fspath::Encoded& file, py::handle label, std::uint64_t limit, bool links) {
     auto& kinds = state().dir_kinds;
     const auto now = files::DirKinds::Clock::now();
     const std::string_view dir = files::parent_of(file.bytes);
@@ -58,8 +61,10 @@ Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
     if (kind.kind == files::DirKind::local) {
         // Not followed: a symbolic link, or a mount point, may lead off this file system.
         if (::lstat(file.c_str(), &st) != 0) errors::raise_errno(errno, file.name);
+        if (S_ISLNK(st.st_mode) && !links) raise_replaced_file(file, label);
         if (!S_ISLNK(st.st_mode) && st.st_dev == kind.dev) {
             Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+            if (S_ISREG(st.st_mode)) out.found = files::found_of(st, false);
             if (!S_ISREG(st.st_mode) || out.size > limit) return out;
             py::object bytes = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.size)));
             if (files::read_at_once(file.c_str(), PyBytes_AS_STRING(bytes.ptr()), st) == 0) out.content = bytes;
@@ -73,11 +78,13 @@ Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
     {
         gil::Release nogil;
         if (classify) kind = files::classify_dir(dir_name.c_str());
-        err = files::read_small(file.c_str(), limit, st, content);
+        err = files::read_small(file.c_str(), limit, st, content, !links);
     }
     if (classify) kinds.remember(dir, kind, now);
+    if (err == files::kReplaced) raise_replaced_file(file, label);
     if (err > 0) errors::raise_errno(err, file.name);
     Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+    if (S_ISREG(st.st_mode)) out.found = files::found_of(st, links);
     if (err == 0) out.content = steal_or_throw(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
     return out;
 }
@@ -92,7 +99,7 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     if (!checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0)
         headers["x-amz-checksum-sha256"] = checksum_b64;
     fspath::Encoded file = fspath::encode(path);
-    Body body = take_body(file, expected_hex.empty() ? kWholeFileBytes : kWholeCheckedBytes);
+    Body body = take_body(file, path, expected_hex.empty() ? kWholeFileBytes : kWholeCheckedBytes, links_allowed(file));
     if (!body.content.is_none() && !expected_hex.empty()) {
         // A small file's hash is checked here, before anything goes out; a mismatch leaves
         // the file to the streamed body, which refuses it before its last byte.
@@ -103,7 +110,8 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     headers["Content-Length"] = py::str(std::to_string(body.size));
     py::object pool = self.attr("_transfer_http_client")();
     std::optional<FileStream> stream;
-    if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex, true).body();
+    if (body.content.is_none())
+        body.content = stream.emplace(file, path, expected_hex, true, body.found ? &*body.found : nullptr).body();
     py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
     resp.attr("raise_for_status")();
 }
