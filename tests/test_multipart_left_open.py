@@ -250,3 +250,15 @@ def test_abort_at_an_interrupt_is_bounded(cloud, random_file, monkeypatch, cache
     assert raised.args == ("first",)
     assert elapsed < 20  # the client's time-out is 60 s
     assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+
+
+def test_an_interrupted_upload_that_no_journal_names_is_aborted(cloud, client, random_file, cache_dir, monkeypatch):
+    """The call had no journal to use (its caller gave none, or another process holds it):
+    nothing would ever resume its upload, which goes with the interrupt."""
+    path, data, sha = random_file(4 * KIB)
+    interrupted_at_completion(monkeypatch, lambda: client._multipart_attempt(
+        sha, path, len(data), KIB, cloud.mp_endpoints("j"), None))
+    (first,) = cloud.uploads
+    assert cloud.last("mp_abort").json == {"sha": sha, "upload_id": first}
+    assert wait_until(lambda: cloud.open_uploads() == [], timeout=30)
+    assert not (cache_dir / "uploads").exists() or not list((cache_dir / "uploads").iterdir())

@@ -89,6 +89,7 @@ constexpr std::chrono::milliseconds kFileLockPoll{20};
 struct HeldHere {
     PyObject* journal;
     std::uint64_t generation;
+    const JournalHold* hold;
 };
 thread_local std::vector<HeldHere> held_here;
 
@@ -142,11 +143,13 @@ JournalHold::JournalHold(const py::object& journal) : journal_(journal) {
         throw;
     }
     if (!owner_) return;
-    held_here.push_back({journal_.ptr(), generation_});
+    held_here.push_back({journal_.ptr(), generation_, this});
     scope_.emplace(std::move(call));
 }
 
 bool JournalHold::held() const noexcept { return owner_ && generation_ == content_lock::generation(); }
+
+bool JournalHold::locked() const noexcept { return held() && file_.held(); }
 
 py::object JournalHold::journal() const { return !gates_ || held() ? journal_ : py::none(); }
 
@@ -181,6 +184,13 @@ bool journal_usable(py::handle journal) {
     for (auto it = held_here.rbegin(); it != held_here.rend(); ++it)
         if (it->journal == journal.ptr()) return it->generation == content_lock::generation();
     return true;  // an attempt called with a journal of its caller's own
+}
+
+bool journal_locked(py::handle journal) {
+    if (journal.is_none()) return false;
+    for (auto it = held_here.rbegin(); it != held_here.rend(); ++it)
+        if (it->journal == journal.ptr()) return it->generation == content_lock::generation() && it->hold->locked();
+    return true;
 }
 
 void Attempt::write_journal_header() {

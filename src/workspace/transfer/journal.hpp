@@ -27,6 +27,9 @@ namespace brivel::workspace {
 // same journal. A call without the hold uploads without the journal: it neither resumes,
 // writes nor removes it, since the holder may be sending the upload it names. Neither does a
 // child forked during the hold.
+//
+// Only a hold that has the file lock may abort the upload a journal names: where the file
+// system refuses locks, another process may be sending it at that very moment.
 class JournalHold {
   public:
     explicit JournalHold(const py::object& journal);
@@ -36,6 +39,8 @@ class JournalHold {
 
     // The call holds the journal (in this process: not in a child forked since).
     bool held() const noexcept;
+    // It holds the journal's file lock too: no other process can be using the journal.
+    bool locked() const noexcept;
     // What the call's attempts use as their journal: the journal while it is held, or when
     // it is no path (no hold can be taken; it is used as given); else None.
     py::object journal() const;
@@ -63,6 +68,11 @@ class JournalHold {
 // it is not the journal of a hold that this thread took before a fork (the child goes on
 // with the upload, without the journal).
 bool journal_usable(py::handle journal);
+
+// An attempt may abort the upload that `journal` names, or that it resumed from it: the
+// journal is this thread's hold's, with its file lock, or one of its caller's own (which the
+// caller answers for). Not when it is None.
+bool journal_locked(py::handle journal);
 
 void define_upload_journal(py::module_& m);  // _upload_journal_dir, _read_journal_state
 
