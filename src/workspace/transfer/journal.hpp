@@ -32,7 +32,8 @@ namespace brivel::workspace {
 // system refuses locks, another process may be sending it at that very moment.
 class JournalHold {
   public:
-    explicit JournalHold(const py::object& journal);
+    // Without `wait`, the journal is taken only when no thread or process holds it.
+    explicit JournalHold(const py::object& journal, bool wait = true);
     ~JournalHold();
     JournalHold(const JournalHold&) = delete;
     JournalHold& operator=(const JournalHold&) = delete;
@@ -58,6 +59,7 @@ class JournalHold {
     bool owner_ = false;
     std::uint64_t generation_ = 0;  // content_lock::generation() when it was taken
     bool waits_ = false;  // it may wait for the file lock: the thread held no other journal
+    bool wait_ = true;    // the caller lets it wait at all
     content_lock::FileLock file_;
     std::optional<interrupt::TaskScope> scope_;  // while held: the thread's work is this hold's
 
@@ -73,6 +75,11 @@ bool journal_usable(py::handle journal);
 // journal is this thread's hold's, with its file lock, or one of its caller's own (which the
 // caller answers for). Not when it is None.
 bool journal_locked(py::handle journal);
+
+// The file as a journal's header records it, the one whose upload the journal names: its
+// absolute path, as text (bytes that are no UTF-8 escaped as os.fsdecode does); None for
+// a path that gives none.
+py::object journal_file(py::handle path);
 
 void define_upload_journal(py::module_& m);  // _upload_journal_dir, _read_journal_state
 

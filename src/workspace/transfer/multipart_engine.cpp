@@ -405,7 +405,8 @@ void bind_multipart_engine(py::handle cls) {
                 "made; so is an interrupted upload that no journal names. An upload is aborted only\n"
                 "by the call that made it or that holds its journal's lock: where the file system\n"
                 "refuses flock, a journal's upload that is not resumed is left to its journal, and\n"
-                "the call uploads without one.", &upload_blob_multipart);
+                "the call uploads without one. The journal records the file it was made for, so\n"
+                "that upload_workspace can drop it once the file holds another content.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},
