@@ -333,6 +333,28 @@ def test_ctrl_c_during_the_abort_of_an_edited_files_upload(cloud, tree, monkeypa
     assert cloud.open_uploads() == [] and not list((cache_dir / "uploads").iterdir())
 
 
+@pytest.mark.parametrize("fault, kept", [(dict(status=500), True), (dict(drop=True), True),
+                                         (dict(status=404), False)],
+                         ids=["500", "connection dropped", "404"])
+def test_a_failed_abort_of_an_edited_files_upload_does_not_fail_the_sync(cloud, client, tree, monkeypatch, cache_dir,
+                                                                        fault, kept):
+    """An abort that gets no answer, or the server's failure, keeps the journal, and the next
+    sync tries again; any other answer counts as the abort (the store knows no such upload),
+    and the journal goes."""
+    root, big = tree
+    _, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+    overwrite_in_place(big)
+    built = ws.build_manifest(ws.Workspace(root=root))
+    cloud.inject("mp_abort", **fault)
+    ws.upload_workspace("j2", built, client)
+    assert cloud.objects[big_sha(built)] == big.read_bytes()
+    assert cloud.count("mp_abort") == 1 and cloud.open_uploads() == [first]
+    assert journal_of(cache_dir, sha).exists() == kept
+    ws.upload_workspace("j3", built, client)
+    assert cloud.count("mp_abort") == 1 + kept and cloud.open_uploads() == ([] if kept else [first])
+    assert not list((cache_dir / "uploads").iterdir())
+
+
 KEPT = {
     # big.bin is edited; copy.bin still holds the content that the journal names.
     "another file holds the content": dict(copy=True, change=overwrite_in_place),

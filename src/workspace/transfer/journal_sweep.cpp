@@ -11,7 +11,9 @@
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "core/journal_heads.hpp"
+#include "workspace/state.hpp"
 #include "workspace/transfer/journal.hpp"
+#include "workspace/transfer/multipart_protocol.hpp"
 
 namespace brivel::workspace {
 namespace {
@@ -50,6 +52,24 @@ struct Left {
     py::str sha;
     Header header;
 };
+
+// Aborts the upload; false when the store may still keep it: the request got no answer, or
+// the server's own failure (5xx). The class's own abort says nothing of either, and is sent
+// here as it would send it; a replaced one is called, and only what it raises counts.
+bool abort_upload(py::handle client, py::handle endpoint, const Left& l) {
+    bool done = false;
+    errors::best_effort([&] {
+        py::object abort = client.attr("multipart_abort");
+        if (!own_method(abort, client, state().multipart_abort)) {
+            abort(endpoint, l.sha, l.header.upload_id);
+            done = true;
+            return;
+        }
+        py::object status = attr::or_none(send_abort(client, endpoint, l.sha, l.header.upload_id), "status_code");
+        done = !PyLong_Check(status.ptr()) || status < py::int_(500);
+    });
+    return done;
+}
 
 // The journals in `dir` that name an upload of a content this sync will not send.
 std::vector<Left> not_wanted(const std::string& dir, const py::set& wanted) {
@@ -96,14 +116,11 @@ void sweep_journals(py::handle client, py::handle built, const py::set& wanted, 
         // Under the lock: its upload may have ended since, and another taken its place.
         std::optional<Header> now = header_now(fspath::encode(journal).bytes);
         if (!now || !now->upload_id.equal(l.header.upload_id)) continue;
-        bool aborted = false;
-        errors::best_effort([&] {
-            client.attr("multipart_abort")(abort_endpoint, l.sha, l.header.upload_id);
-            aborted = true;
-        });
+        const bool aborted = abort_upload(client, abort_endpoint, l);
         interrupt::raise_if_stopped();
         if (!aborted) return;
-        errors::best_effort([&] { journal.attr("unlink")(); });
+        // Not in a child forked meanwhile (by a hook of the abort): the journal is the parent's.
+        if (hold.locked()) errors::best_effort([&] { journal.attr("unlink")(); });
     }
 }
 
