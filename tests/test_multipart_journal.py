@@ -93,7 +93,9 @@ def test_journal_lines_as_written(cloud, client, cache_dir, random_file, monkeyp
     text = journal_path(cache_dir, sha).read_text()
     rows = text.splitlines()
     upload_id = calls[0][3]  # (self, endpoint, sha, upload_id, parts)
-    assert rows[0] == json.dumps({"upload_id": upload_id, "part_size": KIB, "checksum_parts": False})
+    # The header records the file the upload was made for, after what the resume reads.
+    assert rows[0] == json.dumps({"upload_id": upload_id, "part_size": KIB, "checksum_parts": False,
+                                  "file": str(path)})
     etags = {r.params["pn"]: hashlib.md5(r.body).hexdigest() for r in cloud.requests_for("part_put")}
     assert sorted(rows[1:]) == sorted(f'{{"part": {pn}, "etag": "{etags[str(pn)]}", "checksum": null}}'
                                       for pn in range(1, 5))
@@ -122,8 +124,9 @@ def test_resumed_journal_is_rewritten_in_order_with_checksums(cloud, client, cac
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(Path, "write_text", spy)
         client.upload_blob_multipart(sha, path, len(data), KIB, cloud.mp_endpoints("j"), checksum_parts=True)
+    # A journal of the older form, which records no file, is resumed, and records it from now on.
     assert written[0].splitlines() == [
-        json.dumps({"upload_id": upload_id, "part_size": KIB, "checksum_parts": True}),
+        json.dumps({"upload_id": upload_id, "part_size": KIB, "checksum_parts": True, "file": str(path)}),
         json.dumps({"part": 1, "etag": e1, "checksum": b64[0]}),
         json.dumps({"part": 3, "etag": e3, "checksum": b64[2]})]
     assert cloud.count("mp_create") == 0

@@ -1,13 +1,15 @@
 """A multipart upload that will not be resumed is aborted, so that it and its parts do not
 stay open on the store: whether the next upload starts afresh because the file was touched,
-its part plan changed or it changed while its parts were sent, or the store forgot it. A
-failed abort never fails the new upload, and a Ctrl-C during the abort still ends the call
-with the interrupt."""
+its part plan changed or it changed while its parts were sent, or the store forgot it, or
+the next sync of the file sends another content. A failed abort never fails the new upload,
+and a Ctrl-C during the abort still ends the call with the interrupt."""
 
+import fcntl
 import hashlib
 import json
 import os
 import signal
+import textwrap
 import threading
 import time
 
@@ -15,7 +17,7 @@ import pytest
 
 import brivel.workspace as ws
 from support.fixtures import wait_until
-from support.multipart import aged_tree, interrupted_at_completion
+from support.multipart import NO_FLOCK, NO_FLOCK_POSSIBLE, aged_tree, interrupted_at_completion
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -30,16 +32,17 @@ PLAN = dict(threshold=64 * KIB, part_size=PART)
 class Store:
     """The double's job API with its object store: its own, or moto in server mode."""
 
-    def __init__(self, cloud, open_uploads, stored):
+    def __init__(self, cloud, open_uploads, stored, put):
         self.cloud = cloud
         self.open_uploads = open_uploads  # ids of the uploads open in the object store
         self.stored = stored              # stored(sha): the object's bytes
+        self.put = put                    # put(sha, data): stores an object, as another upload would
 
 
 @pytest.fixture(params=["double", pytest.param("s3", marks=pytest.mark.s3)])
 def store(request, cloud):
     if request.param == "double":
-        return Store(cloud, cloud.open_uploads, lambda sha: cloud.objects[sha])
+        return Store(cloud, cloud.open_uploads, lambda sha: cloud.objects[sha], cloud.objects.__setitem__)
     pytest.importorskip("moto.server")
     pytest.importorskip("boto3")
     s3_cloud = request.getfixturevalue("s3_cloud")
@@ -50,7 +53,10 @@ def store(request, cloud):
 
     def stored(sha):
         return s3.get_object(Bucket=bucket, Key=f"blob/{sha}")["Body"].read()
-    return Store(s3_cloud, in_bucket, stored)
+
+    def put(sha, data):
+        s3.put_object(Bucket=bucket, Key=f"blob/{sha}", Body=data)
+    return Store(s3_cloud, in_bucket, stored, put)
 
 
 @pytest.fixture
@@ -250,3 +256,201 @@ def test_abort_at_an_interrupt_is_bounded(cloud, random_file, monkeypatch, cache
     assert raised.args == ("first",)
     assert elapsed < 20  # the client's time-out is 60 s
     assert not (cache_dir / "uploads" / f"{sha}.json").exists()
+
+
+def test_an_interrupted_upload_that_no_journal_names_is_aborted(cloud, client, random_file, cache_dir, monkeypatch):
+    """The call had no journal to use (its caller gave none, or another process holds it):
+    nothing would ever resume its upload, which goes with the interrupt."""
+    path, data, sha = random_file(4 * KIB)
+    interrupted_at_completion(monkeypatch, lambda: client._multipart_attempt(
+        sha, path, len(data), KIB, cloud.mp_endpoints("j"), None))
+    (first,) = cloud.uploads
+    assert cloud.last("mp_abort").json == {"sha": sha, "upload_id": first}
+    assert wait_until(lambda: cloud.open_uploads() == [], timeout=30)
+    assert not (cache_dir / "uploads").exists() or not list((cache_dir / "uploads").iterdir())
+
+
+def journal_of(cache_dir, sha):
+    return cache_dir / "uploads" / f"{sha}.json"
+
+
+EDITS = {
+    "edited": lambda store, big: overwrite_in_place(big),  # sent as a new multipart upload
+    # The small-file tier sends it.
+    "cut below the threshold": lambda store, big: big.write_bytes(os.urandom(KIB)),
+    # Another upload stored the same content meanwhile: the sync sends nothing of it.
+    "stored meanwhile": lambda store, big: store.put(hashlib.sha256(big.read_bytes()).hexdigest(),
+                                                     big.read_bytes()),
+}
+
+
+@pytest.mark.parametrize("edit", EDITS)
+def test_an_upload_left_for_content_the_next_sync_will_not_send_goes(store, tree, monkeypatch, cache_dir, edit):
+    """Interrupt, edit, sync again: the journal of the old content records the file it was
+    made for, and the next sync of the file, which will never send that content, aborts its
+    upload before anything is sent, and removes the journal. So it does when the store has
+    the content already."""
+    cloud, open_in_store = store.cloud, store.open_uploads
+    root, big = tree
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+        _, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+        header = json.loads(journal_of(cache_dir, sha).read_text().splitlines()[0])
+        EDITS[edit](store, big)
+        built = ws.build_manifest(ws.Workspace(root=root))
+        ws.upload_workspace("j2", built, client)
+    assert store.stored(big_sha(built)) == big.read_bytes()
+    assert cloud.open_uploads() == [] and open_in_store() == []
+    assert not list((cache_dir / "uploads").iterdir())
+    (abort,) = cloud.requests_for("mp_abort")
+    assert abort.json == {"sha": sha, "upload_id": first}
+    (posted,) = [r for r in cloud.requests_for("manifest") if r.params["job"] == "j2"]
+    assert abort.seq == posted.seq + 1  # before anything of the sync is sent
+    assert header.get("file", str(big)) == str(big)
+
+
+def test_ctrl_c_during_the_abort_of_an_edited_files_upload(cloud, tree, monkeypatch, cache_dir, sigint_once_held):
+    """The sync ends with the interrupt at once, having sent nothing, and the journal still
+    names the upload, which the next sync aborts."""
+    root, big = tree
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=60) as client:
+        _, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+        overwrite_in_place(big)
+        built = ws.build_manifest(ws.Workspace(root=root))
+        gate = cloud.hold("mp_abort")
+        killer = sigint_once_held(gate)
+        start = time.monotonic()
+        with pytest.raises(KeyboardInterrupt):
+            ws.upload_workspace("j2", built, client)
+        elapsed = time.monotonic() - start
+        killer.join(timeout=30)
+        gate.release()
+        assert elapsed < 20  # the client's time-out is 60 s
+        sent = [r.route for r in cloud.requests if r.params.get("job") == "j2"]
+        assert sent == ["manifest", "mp_abort"]
+        assert json.loads(journal_of(cache_dir, sha).read_text().splitlines()[0])["upload_id"] == first
+        ws.upload_workspace("j3", built, client)
+    assert cloud.objects[big_sha(built)] == big.read_bytes()
+    assert cloud.open_uploads() == [] and not list((cache_dir / "uploads").iterdir())
+
+
+@pytest.mark.parametrize("fault, kept", [(dict(status=500), True), (dict(drop=True), True),
+                                         (dict(status=404), False)],
+                         ids=["500", "connection dropped", "404"])
+def test_a_failed_abort_of_an_edited_files_upload_does_not_fail_the_sync(cloud, client, tree, monkeypatch, cache_dir,
+                                                                        fault, kept):
+    """An abort that gets no answer, or the server's failure, keeps the journal, and the next
+    sync tries again; any other answer counts as the abort (the store knows no such upload),
+    and the journal goes."""
+    root, big = tree
+    _, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+    overwrite_in_place(big)
+    built = ws.build_manifest(ws.Workspace(root=root))
+    cloud.inject("mp_abort", **fault)
+    ws.upload_workspace("j2", built, client)
+    assert cloud.objects[big_sha(built)] == big.read_bytes()
+    assert cloud.count("mp_abort") == 1 and cloud.open_uploads() == [first]
+    assert journal_of(cache_dir, sha).exists() == kept
+    ws.upload_workspace("j3", built, client)
+    assert cloud.count("mp_abort") == 1 + kept and cloud.open_uploads() == ([] if kept else [first])
+    assert not list((cache_dir / "uploads").iterdir())
+
+
+KEPT = {
+    # big.bin is edited; copy.bin still holds the content that the journal names.
+    "another file holds the content": dict(copy=True, change=overwrite_in_place),
+    # The build hashes it again and finds the same content: the same bytes go to the same
+    # upload, and the store checks the whole content's SHA-256 at its completion.
+    "touched, then built again": dict(copy=False, change=os.utime),
+}
+
+
+@pytest.mark.parametrize("case", KEPT)
+def test_an_upload_left_for_content_the_sync_still_holds_is_resumed(store, tree, monkeypatch, cache_dir, case):
+    cloud, open_in_store = store.cloud, store.open_uploads
+    root, big = tree
+    if KEPT[case]["copy"]:
+        (root / "copy.bin").write_bytes(big.read_bytes())
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+        _, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+        # The file that the journal records is the one changed.
+        header = json.loads(journal_of(cache_dir, sha).read_text().splitlines()[0])
+        KEPT[case]["change"](header.get("file", big))
+        built = ws.build_manifest(ws.Workspace(root=root))
+        ws.upload_workspace("j2", built, client)
+    assert hashlib.sha256(store.stored(sha)).hexdigest() == sha
+    assert cloud.count("mp_abort") == 0
+    assert [r.json["upload_id"] for r in cloud.requests_for("mp_complete") if r.json["sha"] == sha] == [first]
+    assert cloud.open_uploads() == [] and open_in_store() == []
+    assert not list((cache_dir / "uploads").iterdir())
+
+
+def test_a_journal_of_the_older_form_is_left_to_an_upload_of_its_content(cloud, client, tree, write_journal,
+                                                                          cache_dir):
+    """A journal that records no file was made before journals did: nothing tells which file
+    it was made for, so a sync leaves it, and its content's next upload resumes it. A sync
+    that holds its content, which the store has already, drops it."""
+    root, big = tree
+    data = os.urandom(SIZE)
+    sha = hashlib.sha256(data).hexdigest()
+    first = cloud.create_upload(sha)
+    etag = cloud.seed_part(first, 1, data[:PART])
+    write_journal(sha, {"upload_id": first, "part_size": PART, "checksum_parts": False},
+                  [{"part": 1, "etag": etag, "checksum": None}])
+    plan_of(cloud)
+    ws.upload_workspace("j", ws.build_manifest(ws.Workspace(root=root)), client)
+    assert cloud.count("mp_abort") == 0 and first in cloud.open_uploads()
+    big.write_bytes(data)
+    ws.upload_workspace("j2", ws.build_manifest(ws.Workspace(root=root)), client)
+    assert cloud.objects[sha] == data and sorted(cloud.put_part_numbers(first)) == [2, 3]
+    assert cloud.open_uploads() == [] and cloud.count("mp_abort") == 0
+    assert not list((cache_dir / "uploads").iterdir())
+    second = cloud.create_upload(sha)
+    write_journal(sha, {"upload_id": second, "part_size": PART, "checksum_parts": False})
+    ws.upload_workspace("j3", ws.build_manifest(ws.Workspace(root=root)), client)
+    assert cloud.last("mp_abort").json == {"sha": sha, "upload_id": second}
+    assert cloud.open_uploads() == [] and not list((cache_dir / "uploads").iterdir())
+
+
+LOCKLESS_SYNC = NO_FLOCK + textwrap.dedent("""
+    import json, os
+    import brivel.workspace as ws
+    base, key, root = json.loads(os.environ["LOCKLESS"])
+    with ws.WorkspaceClient(base, key, timeout=10) as c:
+        ws.upload_workspace("j2", ws.build_manifest(ws.Workspace(root=root)), c)
+""")
+
+
+def lockless_sync(cloud, root, run_python, cache_dir):
+    if not NO_FLOCK_POSSIBLE:
+        pytest.skip("needs libseccomp")
+    done = run_python(LOCKLESS_SYNC, env={"LOCKLESS": json.dumps([cloud.base, cloud.api_key, str(root)]),
+                                          "BRIVEL_CACHE_DIR": str(cache_dir)})
+    assert done.returncode == 0, done.stderr
+
+
+def locked_elsewhere(cloud, root, client, journal):
+    with open(journal, "rb") as held:  # a lock of another open file, as another process's
+        fcntl.flock(held, fcntl.LOCK_EX)
+        ws.upload_workspace("j2", ws.build_manifest(ws.Workspace(root=root)), client)
+
+
+@pytest.mark.parametrize("sync", [locked_elsewhere, lockless_sync],
+                         ids=["held-by-another-process", "file-system-without-locks"])
+def test_a_sync_leaves_an_upload_it_cannot_lock_the_journal_of(cloud, client, tree, monkeypatch, cache_dir,
+                                                               run_python, sync):
+    """The journal of the old content is in use, or may be: another process holds its lock,
+    or the file system keeps no locks. The sync leaves the upload and its journal alone; the
+    next one that can lock the journal aborts the upload."""
+    root, big = tree
+    _, sha, first = upload_interrupted(monkeypatch, cloud, client, root)
+    journal = journal_of(cache_dir, sha)
+    overwrite_in_place(big)
+    if sync is lockless_sync:
+        sync(cloud, root, run_python, cache_dir)
+    else:
+        sync(cloud, root, client, journal)
+    assert cloud.count("mp_abort") == 0 and cloud.open_uploads() == [first]
+    assert json.loads(journal.read_text().splitlines()[0])["upload_id"] == first
+    ws.upload_workspace("j3", ws.build_manifest(ws.Workspace(root=root)), client)
+    assert cloud.last("mp_abort").json == {"sha": sha, "upload_id": first}
+    assert cloud.open_uploads() == [] and not journal.exists()

@@ -3,7 +3,6 @@ and across processes, and the later ones find the content stored or resume it.""
 
 import concurrent.futures
 import contextlib
-import ctypes.util
 import hashlib
 import json
 import os
@@ -22,6 +21,7 @@ import brivel.workspace as ws
 from support import Reply
 from support.fixtures import Forked, child_env, forks_with_threads
 from support.manifest_helpers import make_tree
+from support.multipart import NO_FLOCK, NO_FLOCK_POSSIBLE
 
 pytestmark = pytest.mark.timeout(120)
 
@@ -492,26 +492,17 @@ def test_a_child_forked_inside_the_hold_goes_on_without_the_lock_or_the_journal(
     assert cloud.objects[sha] == data and not journal.exists()
 
 
-LOCKLESS = textwrap.dedent("""
-    import ctypes, errno, json, os
+LOCKLESS = NO_FLOCK + textwrap.dedent("""
+    import json, os
     from pathlib import Path
-    # flock fails with ENOLCK from here on, as on NFS without a lock service.
-    seccomp = ctypes.CDLL("libseccomp.so.2")
-    seccomp.seccomp_init.restype = ctypes.c_void_p
-    seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint]
-    seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
-    rules = seccomp.seccomp_init(0x7FFF0000)  # allow
-    flock = seccomp.seccomp_syscall_resolve_name(b"flock")
-    assert seccomp.seccomp_rule_add(rules, 0x00050000 | errno.ENOLCK, flock, 0) == 0
-    assert seccomp.seccomp_load(rules) == 0
     import brivel.workspace as ws
-    base, key, sha, path, size, eps = json.loads(os.environ["LOCKLESS"])
+    base, key, sha, path, size, eps, part_size = json.loads(os.environ["LOCKLESS"])
     with ws.WorkspaceClient(base, key, timeout=10) as c:
-        c.upload_blob_multipart(sha, Path(path), size, 1024, eps)
+        c.upload_blob_multipart(sha, Path(path), size, part_size, eps)
 """)
 
 
-@pytest.mark.skipif(not ctypes.util.find_library("seccomp"), reason="needs libseccomp")
+@pytest.mark.skipif(not NO_FLOCK_POSSIBLE, reason="needs libseccomp")
 @pytest.mark.parametrize("killed", [False, True], ids=["no-journal", "killed-during-the-create"])
 def test_a_file_system_without_locks_leaves_no_empty_journal(cloud, random_file, cache_dir, tmp_path, run_python,
                                                               killed):
@@ -530,8 +521,64 @@ def test_a_file_system_without_locks_leaves_no_empty_journal(cloud, random_file,
                 child.kill()
                 child.communicate(timeout=30)
     cloud.objects[sha] = data  # stored: the create answers skip, and no journal is written
-    args = json.dumps([cloud.base, cloud.api_key, sha, str(path), len(data), cloud.mp_endpoints("b")])
-    done = run_python(LOCKLESS, env={"LOCKLESS": args, "BRIVEL_CACHE_DIR": str(cache_dir)})
+    done = upload_without_locks(cloud, run_python, cache_dir, path, data, sha, KIB)
     assert done.returncode == 0, done.stderr
     assert cloud.last("mp_create").status == 200
     assert not list((cache_dir / "uploads").iterdir())
+
+
+def upload_without_locks(cloud, run_python, cache_dir, path, data, sha, part_size):
+    """Uploads the file from a process whose flock calls all fail."""
+    args = json.dumps([cloud.base, cloud.api_key, sha, str(path), len(data), cloud.mp_endpoints("b"), part_size])
+    return run_python(LOCKLESS, env={"LOCKLESS": args, "BRIVEL_CACHE_DIR": str(cache_dir)})
+
+
+@pytest.mark.skipif(not NO_FLOCK_POSSIBLE, reason="needs libseccomp")
+def test_an_upload_without_the_journals_lock_leaves_the_journals_upload_alone(cloud, client, random_file, cache_dir,
+                                                                             run_python):
+    """A process that cannot lock the journal (its file system refuses flock) uploads the
+    content in another part size while the journal's upload is being sent: that upload may
+    be live, so it is neither aborted nor has its journal taken; the second upload goes on
+    without the journal, and both end well."""
+    path, data, sha = random_file(8 * KIB)
+    journal = cache_dir / "uploads" / f"{sha}.json"
+    ids = []
+
+    def first_upload(req):  # the parts of the first upload wait at the store
+        if not ids:
+            ids.append(req.params["upload_id"])
+        return req.params["upload_id"] == ids[0]
+    with cloud.hold("part_put", match=first_upload) as gate:
+        first = upload_in_thread(client, cloud, path, data, sha, "a")
+        try:
+            assert gate.arrived(1, timeout=30)  # its journal names its upload now
+            live = gate.requests[0].params["upload_id"]
+            done = upload_without_locks(cloud, run_python, cache_dir, path, data, sha, 2 * KIB)
+            assert done.returncode == 0, done.stderr
+            assert cloud.count("mp_abort") == 0 and cloud.objects[sha] == data
+            assert json.loads(journal.read_text().splitlines()[0])["upload_id"] == live
+        finally:
+            gate.release()
+        assert first.result(timeout=30) is None
+    assert cloud.count("mp_abort") == 0 and cloud.count("mp_complete") == 2
+    assert failures(cloud) == [] and cloud.open_uploads() == []
+    assert not journal.exists()
+
+
+@pytest.mark.skipif(not NO_FLOCK_POSSIBLE, reason="needs libseccomp")
+def test_a_failed_upload_taken_over_without_the_journals_lock_stays_with_its_journal(cloud, random_file, cache_dir,
+                                                                                    run_python, write_journal):
+    """The process resumed the journal's upload without its lock, and its part is refused:
+    another process may be sending that upload, so it is not aborted, and the journal that
+    names it stays, for a later upload to resume or abort."""
+    path, data, sha = random_file(8 * KIB)
+    upload = cloud.create_upload(sha)
+    etag = cloud.seed_part(upload, 1, data[:KIB])
+    journal = write_journal(sha, {"upload_id": upload, "part_size": KIB, "checksum_parts": False},
+                            [{"part": 1, "etag": etag, "checksum": None}])
+    cloud.inject("part_put", status=403, times=None)
+    done = upload_without_locks(cloud, run_python, cache_dir, path, data, sha, KIB)
+    assert done.returncode != 0 and "403" in done.stderr
+    assert cloud.requests_for("part_put")[0].params["upload_id"] == upload  # resumed
+    assert cloud.count("mp_abort") == 0 and cloud.open_uploads() == [upload]
+    assert json.loads(journal.read_text().splitlines()[0])["upload_id"] == upload

@@ -94,7 +94,7 @@ Gates::~Gates() {
 }
 
 Gates::Entry Gates::enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll,
-                          const cancel::Token* call) {
+                          const cancel::Token* call, bool wait) {
     const std::thread::id self = std::this_thread::get_id();
     auto works_for = [&](const Holder& h) {
         return h.thread == self || (call && h.call && call->under(h.call));
@@ -118,6 +118,7 @@ Gates::Entry Gates::enter(const std::string& name, const cancel::Token& stop, st
         {
             std::unique_lock<std::mutex> hold(m_);
             if (auto entry = take()) return *entry;
+            if (!wait) return Entry::busy;
             freed_.wait_for(hold, poll);
             if (auto entry = take()) return *entry;
         }

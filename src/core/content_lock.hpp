@@ -33,7 +33,7 @@ class Gates {
         first,    // the calling thread now holds the name
         beside,   // it holds the name now, and another one already: it must not wait for more
         nested,   // it held the name already: a call that ends up in itself never waits for itself
-        busy,     // it holds another name and this one is taken: it never waits while holding
+        busy,     // the name is taken, and the thread must not wait: it holds another, or was told not to
         stopped,  // the stop came first; nothing is held
     };
 
@@ -47,8 +47,9 @@ class Gates {
     // once: two threads each waiting for the other's name would wait for ever. `call`, when
     // given, is the entry's own relay token, started under the token of the work the thread
     // does (a pool's, for a task); what is started under `call` works for this entry.
+    // Without `wait`, a name that another thread holds is not waited for: busy.
     Entry enter(const std::string& name, const cancel::Token& stop, std::chrono::milliseconds poll,
-                const cancel::Token* call = nullptr);
+                const cancel::Token* call = nullptr, bool wait = true);
     // Ends one entry of the calling thread; the outermost one frees the name.
     void leave(const std::string& name) noexcept;
 

@@ -231,6 +231,26 @@ TEST(gate_a_task_of_a_holders_call_never_waits_either) {
     gates.leave("a");
 }
 
+TEST(gate_without_wait_takes_only_a_free_name) {
+    Gates gates;
+    cancel::Token never;
+    CHECK(gates.enter("a", never, 10ms) == Gates::Entry::first);
+    std::thread([&] {
+        check::bounded("an entry told not to wait", kHang, [&] {
+            CHECK(gates.enter("a", never, 10ms, nullptr, false) == Gates::Entry::busy);
+            CHECK(gates.enter("b", never, 10ms, nullptr, false) == Gates::Entry::first);
+            gates.leave("b");
+        });
+    }).join();
+    CHECK(gates.enter("a", never, 10ms, nullptr, false) == Gates::Entry::nested);  // its own, as ever
+    gates.leave("a");
+    gates.leave("a");
+    std::thread([&] {
+        CHECK(gates.enter("a", never, 10ms, nullptr, false) == Gates::Entry::first);
+        gates.leave("a");
+    }).join();
+}
+
 TEST(file_lock_without_wait_takes_only_a_free_file) {
     Place at;
     FileLock holder, other;

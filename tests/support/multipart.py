@@ -1,10 +1,12 @@
 """Shared pieces of the multipart tests: the checksum header value of some bytes, a
-workspace whose large file was last modified an hour ago, and an upload interrupted once
-every part is stored."""
+workspace whose large file was last modified an hour ago, an upload interrupted once
+every part is stored, and the start of a child's script whose flock calls all fail."""
 
 import base64
+import ctypes.util
 import hashlib
 import os
+import textwrap
 import time
 
 
@@ -39,3 +41,19 @@ def interrupted_at_completion(monkeypatch, send) -> None:
         patch.setattr(ws.WorkspaceClient, "multipart_complete", interrupted)
         with pytest.raises(KeyboardInterrupt):
             send()
+
+
+# The first lines of a child interpreter's script: flock fails with ENOLCK from there on, as
+# on NFS without a lock service. Needs libseccomp (NO_FLOCK_POSSIBLE).
+NO_FLOCK = textwrap.dedent("""
+    import ctypes, errno
+    seccomp = ctypes.CDLL("libseccomp.so.2")
+    seccomp.seccomp_init.restype = ctypes.c_void_p
+    seccomp.seccomp_rule_add.argtypes = [ctypes.c_void_p, ctypes.c_uint32, ctypes.c_int, ctypes.c_uint]
+    seccomp.seccomp_load.argtypes = [ctypes.c_void_p]
+    rules = seccomp.seccomp_init(0x7FFF0000)  # allow
+    flock = seccomp.seccomp_syscall_resolve_name(b"flock")
+    assert seccomp.seccomp_rule_add(rules, 0x00050000 | errno.ENOLCK, flock, 0) == 0
+    assert seccomp.seccomp_load(rules) == 0
+""")
+NO_FLOCK_POSSIBLE = ctypes.util.find_library("seccomp") is not None

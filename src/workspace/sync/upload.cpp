@@ -18,6 +18,7 @@
 #include "workspace/manifest/manifest.hpp"
 #include "workspace/transfer/client.hpp"
 #include "workspace/transfer/file_claim.hpp"
+#include "workspace/transfer/journal_sweep.hpp"
 
 namespace brivel::workspace {
 namespace {
@@ -38,6 +39,7 @@ struct Plan {
     py::object put_urls;
     py::object skip;
     bool tiered = false;
+    bool multipart = false;  // the plan's multipart block is enabled
     py::object threshold;
     py::object part_size;
     bool checksum_parts = false;
@@ -76,6 +78,7 @@ Plan read_plan(py::handle reply) {
     for (const char* key : {"create_endpoint", "presign_parts_endpoint", "complete_endpoint", "abort_endpoint"})
         endpoints[key] = mget(key, "");
     p.mp_endpoints = endpoints;
+    p.multipart = enabled;
     p.tiered = enabled && protocol >= py::int_(2);
     return p;
 }
@@ -313,6 +316,14 @@ py::object upload_workspace(py::object job_id, py::object built, py::object clie
     c->on_file = on_file;
     c->plan = read_plan(reply);
     std::vector<Blob> pending = select_pending(built, c->plan);
+    // Before anything is sent: the uploads that interrupted syncs left for contents that no
+    // sync of these files will send any more go.
+    py::object abort_endpoint = c->plan.mp_endpoints["abort_endpoint"];
+    if (c->plan.multipart && PyUnicode_CheckExact(abort_endpoint.ptr()) && args::truthy(abort_endpoint)) {
+        py::set wanted;
+        for (const Blob& b : pending) wanted.add(b.sha);
+        sweep_journals(client, built, wanted, abort_endpoint);
+    }
     if (pending.empty()) return client.attr("complete_uploads")(job_id);
     c->total = py::int_(pending.size());
 
@@ -337,6 +348,14 @@ void define_upload_workspace(py::module_& m) {
              "A file is read through no symbolic link its build did not follow: a link (or another\n"
              "file) in its place since the build raises RuntimeError \"Local file ... changed during\n"
              "upload\", and nothing of what it leads to is read or sent.\n\n"
+             "Before anything is sent, when the plan names a multipart abort endpoint: a multipart\n"
+             "upload that an interrupted sync left for a content this call will not send is\n"
+             "aborted and its journal removed, when its journal was made for one of `built`'s\n"
+             "files (which holds another content now: it was edited since), or when the store\n"
+             "has that content of `built` already. Only a journal whose lock is free at once is\n"
+             "touched: one in use by another upload, or on a file system that refuses flock, is\n"
+             "left alone. Best effort: a failed abort keeps its journal for the next sync and\n"
+             "never fails this one.\n\n"
              "on_file(manifest_file: ManifestFile, done: int, total: int) -> None is called after\n"
              "each uploaded blob, with its first ManifestFile, the count of blobs reported so far\n"
              "(1 to total) and the number of blobs to upload; it runs on the upload threads, maybe\n"

@@ -89,6 +89,7 @@ constexpr std::chrono::milliseconds kFileLockPoll{20};
 struct HeldHere {
     PyObject* journal;
     std::uint64_t generation;
+    const JournalHold* hold;
 };
 thread_local std::vector<HeldHere> held_here;
 
@@ -111,7 +112,7 @@ std::optional<std::string> journal_name(const py::object& journal) {
 
 }  // namespace
 
-JournalHold::JournalHold(const py::object& journal) : journal_(journal) {
+JournalHold::JournalHold(const py::object& journal, bool wait) : journal_(journal), wait_(wait) {
     std::optional<std::string> name = journal_name(journal);
     if (!name) return;
     path_ = std::move(*name);
@@ -122,7 +123,7 @@ JournalHold::JournalHold(const py::object& journal) : journal_(journal) {
     using Entry = content_lock::Gates::Entry;
     try {
         interrupt::run([&](const cancel::Token& stop) {
-            const Entry entry = gates_->enter(path_, stop, interrupt::kSignalPoll, call.get());
+            const Entry entry = gates_->enter(path_, stop, interrupt::kSignalPoll, call.get(), wait_);
             entered_ = entry != Entry::stopped && entry != Entry::busy;
             owner_ = entry == Entry::first || entry == Entry::beside;
             if (!owner_) return;
@@ -131,7 +132,7 @@ JournalHold::JournalHold(const py::object& journal) : journal_(journal) {
             // code run inside one hold (a subclass's hook) that uploads another content never
             // waits for a thread that may be waiting for it. A file system without locks
             // leaves the gate alone to serve.
-            waits_ = entry == Entry::first;
+            waits_ = entry == Entry::first && wait_;
             if (file_.acquire(path_, stop, kFileLockPoll, waits_) == EWOULDBLOCK) {
                 owner_ = entered_ = false;
                 gates_->leave(path_);
@@ -142,11 +143,13 @@ JournalHold::JournalHold(const py::object& journal) : journal_(journal) {
         throw;
     }
     if (!owner_) return;
-    held_here.push_back({journal_.ptr(), generation_});
+    held_here.push_back({journal_.ptr(), generation_, this});
     scope_.emplace(std::move(call));
 }
 
 bool JournalHold::held() const noexcept { return owner_ && generation_ == content_lock::generation(); }
+
+bool JournalHold::locked() const noexcept { return held() && file_.held(); }
 
 py::object JournalHold::journal() const { return !gates_ || held() ? journal_ : py::none(); }
 
@@ -183,6 +186,27 @@ bool journal_usable(py::handle journal) {
     return true;  // an attempt called with a journal of its caller's own
 }
 
+bool journal_locked(py::handle journal) {
+    if (journal.is_none()) return false;
+    for (auto it = held_here.rbegin(); it != held_here.rend(); ++it)
+        if (it->journal == journal.ptr()) return it->generation == content_lock::generation() && it->hold->locked();
+    return true;
+}
+
+py::object journal_file(py::handle path) {
+    py::object file = py::none();
+    errors::best_effort([&] {
+        py::object os = ns::import("os");
+        py::object text = os.attr("fsdecode")(path);
+        if (!PyUnicode_CheckExact(text.ptr())) return;
+        // An absolute path is kept as it is written, so that the same path gives the same
+        // text however often it is asked for; a relative one names the file it names now.
+        const bool absolute = PyUnicode_GET_LENGTH(text.ptr()) > 0 && PyUnicode_READ_CHAR(text.ptr(), 0) == '/';
+        file = absolute ? text : os.attr("path").attr("abspath")(text);
+    });
+    return file;
+}
+
 void Attempt::write_journal_header() {
     if (!journal_usable(journal)) return;
     errors::best_effort([&] {
@@ -190,6 +214,8 @@ void Attempt::write_journal_header() {
         header["upload_id"] = upload_id;
         header["part_size"] = py::int_(part_size);
         header["checksum_parts"] = py::bool_(checksum_parts);
+        // A later sync of this file that no longer holds this content drops the upload.
+        if (py::object file = journal_file(path); !file.is_none()) header["file"] = file;
         py::list lines;
         lines.append(dumps(header));
         py::list order = ns::import("builtins").attr("sorted")(completed);

@@ -27,15 +27,21 @@ namespace brivel::workspace {
 // same journal. A call without the hold uploads without the journal: it neither resumes,
 // writes nor removes it, since the holder may be sending the upload it names. Neither does a
 // child forked during the hold.
+//
+// Only a hold that has the file lock may abort the upload a journal names: where the file
+// system refuses locks, another process may be sending it at that very moment.
 class JournalHold {
   public:
-    explicit JournalHold(const py::object& journal);
+    // Without `wait`, the journal is taken only when no thread or process holds it.
+    explicit JournalHold(const py::object& journal, bool wait = true);
     ~JournalHold();
     JournalHold(const JournalHold&) = delete;
     JournalHold& operator=(const JournalHold&) = delete;
 
     // The call holds the journal (in this process: not in a child forked since).
     bool held() const noexcept;
+    // It holds the journal's file lock too: no other process can be using the journal.
+    bool locked() const noexcept;
     // What the call's attempts use as their journal: the journal while it is held, or when
     // it is no path (no hold can be taken; it is used as given); else None.
     py::object journal() const;
@@ -53,6 +59,7 @@ class JournalHold {
     bool owner_ = false;
     std::uint64_t generation_ = 0;  // content_lock::generation() when it was taken
     bool waits_ = false;  // it may wait for the file lock: the thread held no other journal
+    bool wait_ = true;    // the caller lets it wait at all
     content_lock::FileLock file_;
     std::optional<interrupt::TaskScope> scope_;  // while held: the thread's work is this hold's
 
@@ -63,6 +70,16 @@ class JournalHold {
 // it is not the journal of a hold that this thread took before a fork (the child goes on
 // with the upload, without the journal).
 bool journal_usable(py::handle journal);
+
+// An attempt may abort the upload that `journal` names, or that it resumed from it: the
+// journal is this thread's hold's, with its file lock, or one of its caller's own (which the
+// caller answers for). Not when it is None.
+bool journal_locked(py::handle journal);
+
+// The file as a journal's header records it, the one whose upload the journal names: its
+// absolute path, as text (bytes that are no UTF-8 escaped as os.fsdecode does); None for
+// a path that gives none.
+py::object journal_file(py::handle path);
 
 void define_upload_journal(py::module_& m);  // _upload_journal_dir, _read_journal_state
 

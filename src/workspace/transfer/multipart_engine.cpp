@@ -2,6 +2,8 @@
 // new one created, the in-flight depth sized from the memory budget (optionally adaptive),
 // the part dispatch, then completion, or an abort after a failure. An upload the server no
 // longer knows is started once more from scratch.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
+#include "core/content_lock.hpp"
 #include "core/multipart.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/client.hpp"
@@ -277,6 +280,16 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
         if (!force_fresh && resumable) resume(*at, found);
         if (at->upload_id.is_none()) left = named_upload(found);
     }
+    // Without the journal's file lock (a file system that refuses them), another process may
+    // be sending the upload it names: that upload and its journal are left alone, and this
+    // upload goes without a journal.
+    if (!left.is_none() && !journal_locked(journal)) {
+        left = journal = at->journal = py::none();
+    }
+    // Set once this attempt made the upload: in the process that made it, it is this
+    // attempt's own to abort; an upload taken over from the journal only while the lock is
+    // held (a child forked since holds none).
+    std::optional<std::uint64_t> made_in;
     if (at->upload_id.is_none()) {
         const bool emptied = !left.is_none() && abort_left_upload(self, r.endpoints, r.sha, journal, left);
         py::object created = self.attr("multipart_create")(item(r.endpoints, "create_endpoint"), r.sha);
@@ -287,7 +300,9 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
         at->upload_id = args::expect(item(created, "upload_id"), &PyUnicode_Type);
         at->completed = py::dict();
         at->checksums = py::dict();
+        made_in = content_lock::generation();
     }
+    auto may_abort = [&] { return journal_locked(journal) || (made_in && *made_in == content_lock::generation()); };
     std::vector<long long> missing;
     for (long long n = 1; n <= total_parts; ++n)
         if (!at->completed.contains(py::int_(n))) missing.push_back(n);
@@ -307,14 +322,17 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     } catch (py::error_already_set& e) {
         // An interrupt keeps the journal for a resume, and sends nothing more; unless the
         // file changed meanwhile: parts read from it may mix two contents, and the upload
-        // goes with its journal.
+        // goes with its journal. An upload that no journal names would never be resumed.
         if (!errors::ordinary(e) || interrupt::stopped()) {
-            if (!still(at->file, before)) {
+            const bool changed = !still(at->file, before);
+            if (may_abort() && (changed || !journal_usable(journal))) {
                 abort_interrupted(self, r.endpoints, r.sha, at->upload_id);
                 unlink_journal(journal);
             }
             throw;
         }
+        // An upload taken over without the journal's lock stays as the journal names it.
+        if (!may_abort()) throw;
         try {
             self.attr("multipart_abort")(item(r.endpoints, "abort_endpoint"), r.sha, at->upload_id);
         } catch (py::error_already_set& e2) {
@@ -381,8 +399,16 @@ void bind_multipart_engine(py::handle cls) {
                 "Raises ValueError over the part or size limits, OSError (EINVAL) for a file that is\n"
                 "no longer a regular file, RuntimeError when the file changed, and the HTTP client's\n"
                 "errors; a failed upload is aborted, and one the server no longer knows is restarted\n"
-                "once. A journal's upload that is not resumed (the file touched or changed, another\n"
-                "part size or checksum mode) is aborted before a new one is made.", &upload_blob_multipart);
+                "once. A file touched since its manifest was built (times moved, same content) has\n"
+                "its journal's upload resumed once a new build hashed it again: the same bytes go to\n"
+                "the same upload, and the store checks the whole content's SHA-256 at completion.\n"
+                "A journal's upload that is not resumed (the file touched after the build that is\n"
+                "being uploaded, another part size or checksum mode) is aborted before a new one is\n"
+                "made; so is an interrupted upload that no journal names. An upload is aborted only\n"
+                "by the call that made it or that holds its journal's lock: where the file system\n"
+                "refuses flock, a journal's upload that is not resumed is left to its journal, and\n"
+                "the call uploads without one. The journal records the file it was made for, so\n"
+                "that upload_workspace can drop it once the file holds another content.", &upload_blob_multipart);
     sig::method(cls, "_multipart_attempt", {sig::arg("sha"), sig::arg("path"), sig::arg("size"), sig::arg("part_size"), sig::arg("endpoints"),
                  sig::arg("journal"), sig::kw("force_fresh", "False"), sig::kw("checksum_parts", "False"),
                  sig::kw("concurrency", "1")},

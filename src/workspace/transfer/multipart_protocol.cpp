@@ -72,8 +72,8 @@ void multipart_abort(py::object self, const sig::Bound& v) {
 
 }  // namespace
 
-void send_abort(py::handle self, py::handle endpoint, py::handle sha, py::handle upload_id,
-                std::optional<double> timeout) {
+py::object send_abort(py::handle self, py::handle endpoint, py::handle sha, py::handle upload_id,
+                      std::optional<double> timeout) {
     py::object pool = self.attr("_api_http_client")();
     py::dict kwargs;
     kwargs["json"] = upload_body(sha, upload_id);
@@ -84,7 +84,7 @@ void send_abort(py::handle self, py::handle endpoint, py::handle sha, py::handle
         kwargs["extensions"] = net::request_tag();
         if (timeout) kwargs["timeout"] = *timeout;
     }
-    pool.attr("post")(endpoint_url(self, endpoint), **kwargs);
+    return pool.attr("post")(endpoint_url(self, endpoint), **kwargs);
 }
 
 void bind_multipart_protocol(py::handle cls) {
