@@ -53,7 +53,7 @@ def test_the_child_never_sends_on_the_parents_connections(cloud, client, source)
 def test_a_lock_held_by_a_thread_of_the_parent_does_not_stop_the_child(cloud, client, source):
     calls(cloud, client, source, "parent")()
     # The locks of the connection pools, which a thread holds while it takes a connection.
-    locks = [p._transport._pool._optional_thread_lock._lock for p in (client._api_client, client._transfer_client)]
+    locks = [p._transport._pool._optional_thread_lock for p in (client._api_client, client._transfer_client)]
     holding, release = threading.Event(), threading.Event()
 
     def hold():  # a thread inside the pools at the moment of the fork

@@ -1,6 +1,7 @@
 """A Ctrl-C that lands while work is handed to a pool's executor, inside one of the
 executor's own locks, ends the call with KeyboardInterrupt and the process exits: the main
-thread, where signal handlers run, never calls into the executor.
+thread, where signal handlers run, never calls into the executor. One that lands as a
+request on the main thread takes a lock never leaves its connection pool's lock held.
 
 Each child makes the signal land at the hazardous point of its 300th submission: the
 executor takes the lock of its idle-thread semaphore (as `with` does) and the signal is
@@ -12,6 +13,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -85,3 +87,48 @@ def test_ctrl_c_inside_the_executors_lock_never_hangs(case, tmp_path):
         pytest.fail("the child hung after the Ctrl-C:\n" + err[-2000:])
     assert child.returncode == -signal.SIGINT, out + err
     assert "finished" not in out and err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+LOCK = type(threading.Lock())
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("pool", ["_transfer_http_client", "_api_http_client"])
+def test_ctrl_c_as_a_request_takes_a_lock_leaves_the_pools_lock_free(cloud, pool):
+    # The KeyboardInterrupt is raised where a signal handler would raise it: as the acquire of
+    # the k-th lock that the request takes on the main thread returns, for each k in turn
+    # until the request takes no more. The pool's own lock, which every later request and
+    # response close of the pool waits for on every thread, must never be left held.
+    import brivel.workspace as ws
+
+    k = 0
+    while True:
+        k += 1
+        client = ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10)
+        http = getattr(client, pool)()
+        taken = 0
+
+        def ctrl_c(frame, event, arg):
+            nonlocal taken
+            if event == "c_return" and getattr(arg, "__name__", "") == "acquire" \
+                    and isinstance(getattr(arg, "__self__", None), LOCK):
+                taken += 1
+                if taken == k:
+                    raise KeyboardInterrupt
+
+        sys.setprofile(ctrl_c)
+        try:
+            http.put(cloud.put_url("a" * 64), content=b"x")
+            landed = False
+        except KeyboardInterrupt:
+            landed = True
+        finally:
+            sys.setprofile(None)
+        lock = http._transport._pool._optional_thread_lock
+        held = getattr(lock, "_lock", lock).locked()
+        if not held:
+            client.close()  # it would wait for the lock for ever
+        assert not held, f"the pool's lock is held for good after a Ctrl-C at lock {k} of the request"
+        if not landed:
+            break
+    assert k > 2

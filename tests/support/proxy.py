@@ -50,6 +50,7 @@ class _Server:
         self.port = self._sock.getsockname()[1]
         self._closed = threading.Event()
         self._conns: list[socket.socket] = []
+        self._serving: list[threading.Thread] = []
         self._lock = threading.Lock()
         self._thread = threading.Thread(target=self._accept, daemon=True, name=type(self).__name__)
 
@@ -67,16 +68,23 @@ class _Server:
             self._sock.shutdown(socket.SHUT_RDWR)  # wakes the accept, which a close would not
         except OSError:
             pass
-        self._sock.close()
+        self._thread.join(10)  # no connection is taken after this
         with self._lock:
             conns, self._conns = self._conns, []
+            serving = list(self._serving)
         for c in conns:
             try:
-                c.shutdown(socket.SHUT_RDWR)
+                c.shutdown(socket.SHUT_RDWR)  # wakes a thread reading or writing it
             except OSError:
                 pass
+        # Closed only once the threads that read and write them have ended: a close while
+        # another thread is still inside a read of the same descriptor has no order with
+        # that read (and the number may be reused under it).
+        for t in serving:
+            t.join(10)
+        self._sock.close()
+        for c in conns:
             c.close()
-        self._thread.join(10)
 
     def _keep(self, conn):
         with self._lock:
@@ -92,13 +100,20 @@ class _Server:
                 conn, _ = self._sock.accept()
             except OSError:
                 return
-            threading.Thread(target=self._serve_guarded, args=(conn,), daemon=True).start()
+            thread = threading.Thread(target=self._serve_guarded, args=(conn,), daemon=True)
+            with self._lock:
+                self._serving.append(thread)
+            thread.start()
 
     def _serve_guarded(self, conn):
         try:
             if self.tls:
-                conn = self.tls.wrap_socket(conn, server_side=True)
-            if self._keep(conn):
+                # Kept before its handshake, so that closing the server wakes a handshake too.
+                conn = self.tls.wrap_socket(conn, server_side=True, do_handshake_on_connect=False)
+                if self._keep(conn):
+                    conn.do_handshake()
+                    self._serve(conn)
+            elif self._keep(conn):
                 self._serve(conn)
         except (OSError, ValueError):
             pass

@@ -65,6 +65,7 @@ py::object fitted(py::handle httpx, py::object client, Role role) {
                  "httpx " + std::string(py::str(httpx_version)) + "'s Client has no connection pool at _transport._pool");
         }
     }
+    lock_natively(client);  // the main thread's requests run where a Ctrl-C lands
     py::setattr(client, kPidTag, py::int_(::getpid()));
     return client;
 }

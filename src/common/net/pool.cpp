@@ -41,6 +41,8 @@ struct PoolTypes {
     py::object method;         // its _assign_requests_to_connections, the one reproduced
     py::dict ours;             // {a pool class whose hand-out is `method`: its subclass with ours}
     std::string off;           // what keeps the hand-out from taking hold; empty when it does
+    py::object thread_lock;    // the HTTP client's ThreadLock, the pool lock's class (or None)
+    py::object lock;           // the interpreter's threading.Lock class, which it wraps
     Names names;
 };
 
@@ -257,6 +259,11 @@ void look_at_layout(PoolTypes& made) {
 
 PoolTypes make_pool_types() {
     PoolTypes made;
+    made.thread_lock = py::none();
+    made.lock = py::type::of(ns::import("threading").attr("Lock")());
+    errors::best_effort([&] {
+        made.thread_lock = attr::or_none(ns::import("httpcore._synchronization"), "ThreadLock");
+    });
     try {
         look_at_layout(made);
     } catch (py::error_already_set& e) {
@@ -304,6 +311,20 @@ py::object ours_for(PoolTypes& t, py::handle cls) {
 
 std::string hand_out_off() {
     return pool_types().off;
+}
+
+void lock_natively(py::handle client) {
+    // Best effort: a pool whose lock is of another kind keeps it.
+    errors::best_effort([&] {
+        PoolTypes& t = pool_types();
+        if (t.thread_lock.is_none()) return;
+        for (py::handle pool : connection_pools(client)) {
+            py::object lock = attr::or_none(pool, "_optional_thread_lock");
+            if (!py::type::handle_of(lock).is(t.thread_lock)) continue;
+            py::object inner = attr::or_none(lock, "_lock");
+            if (py::type::handle_of(inner).is(t.lock)) py::setattr(pool, "_optional_thread_lock", inner);
+        }
+    });
 }
 
 void assign_in_one_pass(py::handle client) {
