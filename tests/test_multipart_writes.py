@@ -75,14 +75,14 @@ def test_a_single_put_arrives_intact_through_partial_sends(cloud, client, random
     assert cloud.objects[sha] == data and len(sends) > 10
 
 
-def test_the_stream_is_on_the_pools_the_client_builds_for_transfers_only(cloud, monkeypatch):
+def test_the_stream_is_on_every_pool_the_client_builds(cloud, monkeypatch):
     monkeypatch.setenv("HTTP_PROXY", "http://127.0.0.1:9")
     monkeypatch.setenv("HTTPS_PROXY", "http://127.0.0.1:9")
     with ws.WorkspaceClient(cloud.base, cloud.api_key) as c:
         transfer, api = c._transfer_http_client(), c._api_http_client()
         assert len(transfer._mounts) >= 2  # the proxies from the environment
-        assert {t.__name__ for t in backends(transfer)} == {"_SocketBackend"}
-        assert set(backends(api)) == {httpcore.SyncBackend}
+        for pool in (transfer, api):
+            assert {t.__name__ for t in backends(pool)} == {"_SocketBackend"}
 
 
 @pytest.mark.parametrize("how", ["overridden", "swapped"])

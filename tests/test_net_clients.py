@@ -1,14 +1,13 @@
 """How the modules build their HTTP clients: each verifies with the module's TLS context of the
-trust setting and is tagged with the process that built it; a transfer pool gets the bounded
-stream and the one-pass hand-out on every pool it has (those of the proxies from the
-environment too), an API client the HTTP client's own. Where the HTTP client installed lacks
-what the stream or the hand-out builds on, the pools keep its own and the module's logger
-says so once."""
+trust setting, is tagged with the process that built it and gets the bounded stream on every
+pool it has (those of the proxies from the environment too); a transfer pool also gets the
+one-pass hand-out, an API client (a one-shot request's too) keeps the HTTP client's own. Where
+the HTTP client installed lacks what the stream or the hand-out builds on, the pools keep its
+own and the module's logger says so once."""
 
 import os
 import ssl
 
-import httpcore
 import httpx
 import pytest
 
@@ -50,13 +49,14 @@ def workspace_clients(cloud, built):
 
 
 def spillbox_clients(cloud, built, set_const):
-    # A multipart upload: its init is sent on a client of its own, its parts on a transfer pool.
+    # A multipart upload: its init is sent on a client of its own, its parts on a transfer pool,
+    # its presign and completion as one-shot requests.
     set_const(sb, "_DATA_MULTIPART_THRESHOLD", 1000)
     set_const(sb, "_DATA_MULTIPART_PART_SIZE", 1024)
     offloader = sb.DataOffloader(cloud.base, cloud.api_key, size_threshold=1000)
     assert offloader._upload_multipart_to_r2(b"x" * 3000, 3000, 9.0, None) == "k1"
-    assert len(built) == 2 and cloud.count("part_put") == 3
-    return {"api": built[0], "transfer": built[1]}
+    assert len(built) == 4 and cloud.count("part_put") == 3
+    return {"api": built[0], "transfer": built[1], "one-shot": built[3]}
 
 
 @pytest.mark.parametrize("module", [workspace_clients, spillbox_clients], ids=["workspace", "spillbox"])
@@ -70,12 +70,11 @@ def test_each_client_is_fitted_for_its_use_and_tagged_with_its_process(cloud, bu
     for use, client in clients.items():
         assert client._brivel_pid == os.getpid()
         kinds = {type(p).__name__ for p in pools(client)}
-        backends = {type(p._network_backend) for p in pools(client)}
+        assert {type(p._network_backend).__name__ for p in pools(client)} == {"_SocketBackend"}
         if use == "transfer":
             assert kinds == {"_TransferPool", "_TransferHTTPProxy"}
-            assert {b.__name__ for b in backends} == {"_SocketBackend"}
         else:  # the workspace's API client has a transport of its own, which takes no proxy
-            assert kinds <= {"ConnectionPool", "HTTPProxy"} and backends == {httpcore.SyncBackend}
+            assert kinds <= {"ConnectionPool", "HTTPProxy"}
 
 
 # What the stream or the hand-out builds on, taken away before the modules first build a

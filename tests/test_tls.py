@@ -445,12 +445,64 @@ def test_a_store_that_cannot_be_loaded_fails_the_call_at_once(tls_cloud, cloud, 
             assert len(connections) == calls  # no retry: a setting to correct, not a network failure
     assert not isinstance(err.value, (OSError, RuntimeError))
     assert str(path) in str(err.value) and variable in str(err.value)
-    assert isinstance(err.value.__cause__, kind), repr(err.value.__cause__)
+    # The HTTP client's pool re-raises it "from None", which clears the cause; the context,
+    # set with it, stays.
+    assert isinstance(err.value.__context__, kind), repr(err.value.__context__)
+    assert err.value.__cause__ in (None, err.value.__context__)
     assert tls_cloud.count("blob_put") == 0
     # Plain HTTP needs no store.
     with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
         client.upload_blob(cloud.put_url(SHA), source, sha256=SHA)
     assert cloud.objects[SHA] == DATA
+
+
+def test_the_loaders_error_stays_the_context_while_the_caller_handles_another(tls_cloud, monkeypatch, cache_dir,
+                                                                             source, tmp_path):
+    # A call made inside an except block: the exception being handled there is not taken for
+    # the context of the store's error.
+    unloadable("missing file", monkeypatch, tmp_path)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        try:
+            raise LookupError("the caller's own, being handled")
+        except LookupError:
+            with pytest.raises(brivel.TrustStoreError) as err:
+                client.upload_blob(tls_cloud.put_url(SHA), source, sha256=SHA)
+    assert isinstance(err.value.__context__, FileNotFoundError), repr(err.value.__context__)
+
+
+# The package alone declares the error: a process that never imports a module catches it, and
+# takes one over from a worker process that raised it.
+PACKAGE_ALONE = """
+import concurrent.futures, os, pickle, socket, sys
+import brivel
+from brivel import TrustStoreError
+
+def work(missing):
+    import os
+    os.environ["SSL_CERT_FILE"] = missing
+    os.environ.pop("SSL_CERT_DIR", None)
+    import brivel.workspace as ws
+    with socket.socket() as listener:  # the store fails to load before any byte is read
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        with ws.WorkspaceClient("http://127.0.0.1:9", "key", timeout=10) as client:
+            client.download_artifact(f"https://127.0.0.1:{listener.getsockname()[1]}/blob")
+
+with concurrent.futures.ProcessPoolExecutor(1) as pool:
+    try:
+        pool.submit(work, os.environ["MISSING"]).result(timeout=60)
+    except TrustStoreError as err:
+        print(type(err).__module__, type(err).__name__, os.environ["MISSING"] in str(err))
+error = pickle.loads(pickle.dumps(TrustStoreError("copied")))
+print(type(error) is TrustStoreError, str(error))
+print(sorted(m for m in sys.modules if m.startswith("brivel")))
+"""
+
+
+def test_the_error_is_the_packages_own_and_travels_between_processes(run_python, tmp_path):
+    proc = run_python(PACKAGE_ALONE, env={"MISSING": str(tmp_path / "missing.pem")}, timeout=90)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == ["brivel TrustStoreError True", "True copied", "['brivel']"], proc.stdout
 
 
 # The offloader's roads each fail at their first request, and it falls back to the next: with

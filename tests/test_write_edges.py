@@ -12,7 +12,6 @@ import contextlib
 import hashlib
 import os
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
@@ -27,7 +26,7 @@ import brivel.workspace as ws
 
 from support.cloud import FakeCloud
 from support.fixtures import child_env, wait_until
-from support.proxy import Mute, Proxy, Sink
+from support.proxy import Mute, Proxy, Sink, connecting_to, unanswered_port
 from support.tls import make_private_ca
 
 # System calls a write waits in: write, poll, sendto, sendmsg, ppoll.
@@ -196,25 +195,6 @@ def test_the_write_time_out_still_holds_on_the_main_thread(private_ca, tmp_path,
             client.upload_blob_single(store.url + "/blob", big)
         took = time.monotonic() - start
     assert 1.0 <= took < 3.0, took
-
-
-@contextlib.contextmanager
-def unanswered_port():
-    """A port whose connects wait with their SYN unanswered: a listener whose queue is full
-    and never accepted."""
-    with socket.socket() as listener:
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(0)
-        port = listener.getsockname()[1]
-        with socket.create_connection(("127.0.0.1", port)):  # fills the queue
-            yield port
-
-
-def connecting_to(port):
-    """A socket of this machine waits for the answer to its SYN to `port` on 127.0.0.1."""
-    with open("/proc/net/tcp") as table:
-        rows = [line.split() for line in list(table)[1:]]
-    return any(row[2] == f"0100007F:{port:04X}" and row[3] == "02" for row in rows)
 
 
 class CallerDeadline(Exception):

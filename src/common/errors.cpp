@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
+
+#include "common/ns.hpp"
 
 namespace brivel::errors {
 
@@ -45,6 +48,53 @@ void set_error_from_current(PyObject* fallback) {
     } catch (...) {
         PyErr_SetString(fallback, "unknown C++ exception");
     }
+}
+
+namespace {
+
+// The code that calling `handler` runs, or null.
+py::object code_of(py::handle handler) {
+    py::object h = py::reinterpret_borrow<py::object>(handler);
+    for (int unwrapped = 0; unwrapped < 4; ++unwrapped) {
+        if (PyFunction_Check(h.ptr())) return py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(h.ptr()));
+        if (PyMethod_Check(h.ptr())) {
+            h = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(h.ptr()));
+        } else if (PyObject_TypeCheck(h.ptr(), reinterpret_cast<PyTypeObject*>(ns::import("functools").attr("partial").ptr()))) {
+            h = h.attr("func");
+        } else {
+            PyObject* call = type_lookup(Py_TYPE(h.ptr()), intern("__call__").ptr());
+            if (!call || !PyFunction_Check(call)) return {};
+            h = py::reinterpret_borrow<py::object>(call);
+        }
+    }
+    return {};
+}
+
+// The code of every Python signal handler installed now.
+std::vector<py::object> handler_codes() {
+    std::vector<py::object> codes;
+    py::object signal = ns::import("signal");
+    py::object get = signal.attr("getsignal");
+    for (py::handle signum : signal.attr("valid_signals")()) {
+        py::object code = code_of(get(signum));
+        if (code) codes.push_back(std::move(code));
+    }
+    return codes;
+}
+
+}  // namespace
+
+bool from_handler(const py::error_already_set& e) {
+    PyObject* tb = e.trace().ptr();
+    if (!tb || !PyTraceBack_Check(tb)) return false;
+    const std::vector<py::object> codes = handler_codes();
+    for (auto* t = reinterpret_cast<PyTracebackObject*>(tb); t && !codes.empty(); t = t->tb_next) {
+        PyCodeObject* code = PyFrame_GetCode(t->tb_frame);
+        Py_DECREF(code);  // only its identity is wanted; the frame keeps it alive
+        for (const py::object& c : codes)
+            if (c.ptr() == reinterpret_cast<PyObject*>(code)) return true;
+    }
+    return false;
 }
 
 }  // namespace brivel::errors

@@ -29,14 +29,25 @@ void set_error_from_current(PyObject* fallback);
 // An ordinary exception: an Exception subclass, not KeyboardInterrupt, SystemExit and the like.
 inline bool ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-// A step whose failure must not fail the operation: an ordinary exception is swallowed,
-// anything else (KeyboardInterrupt, SystemExit) propagates.
+// An exception that a signal handler raised: the caller's own (its deadline as a TimeoutError,
+// say), whatever its class, never a failure of the step it cut short, to be retried, fallen
+// back from or swallowed. Told by the frame it passed through: one that runs the code of a
+// Python signal handler installed now (a function, a bound method, a functools.partial of one,
+// an object whose class defines __call__). The modules' HTTP clients hand it on as it is
+// (net/stream.hpp), never mapped to a transport error.
+bool from_handler(const py::error_already_set& e);
+
+// A failure of the step itself: an ordinary exception that no signal handler raised.
+inline bool failure(const py::error_already_set& e) { return ordinary(e) && !from_handler(e); }
+
+// A step whose failure must not fail the operation: a failure is swallowed, anything else
+// (KeyboardInterrupt, SystemExit, a signal handler's exception) propagates.
 template <class F>
 void best_effort(F&& f) {
     try {
         f();
     } catch (py::error_already_set& e) {
-        if (!ordinary(e)) throw;
+        if (!failure(e)) throw;
     }
 }
 

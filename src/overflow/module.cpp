@@ -2,7 +2,6 @@
 // The body binds its names in a fixed order; the monitor's methods come from the
 // subsystem folders (sampling, profile, wrapping, cloud).
 #include "common/module.hpp"
-#include "common/net/tls.hpp"
 #include "common/ns.hpp"
 #include "overflow/monitor/entry.hpp"
 #include "overflow/monitor/monitor.hpp"
@@ -18,7 +17,6 @@ BRIVEL_MODULE(overflow, m) {
         "Overflow routing: watches this machine's CPU, memory and GPU load, spots heavy user\n"
         "functions and, while the machine is overloaded, runs their calls on cloud machines through\n"
         "brivel.orvane.PortVel, falling back to local runs. Entry point: overflow().";
-    brivel::net::define_trust_store_error();
     define_keys(m);
     define_imports(m);
     define_logger(m);

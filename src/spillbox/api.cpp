@@ -29,7 +29,7 @@ py::object post_init(py::handle self, py::handle httpx, const char* path, py::ha
     try {
         resp = net::request(httpx, "post", api_url(self, path), "headers"_a = auth, "timeout"_a = 60.0);
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) throw;
+        if (!errors::failure(e)) throw;
         log("debug", failed, e.value());
         return py::object();
     }

@@ -2,7 +2,6 @@
 // binds its names in a fixed order; the configuration comes first, so a malformed
 // PORTVEL_DATA_ variable fails the import before anything else is defined.
 #include "common/module.hpp"
-#include "common/net/tls.hpp"
 #include "spillbox/config.hpp"
 #include "spillbox/datastore/stream.hpp"
 #include "spillbox/fileargs/fileargs.hpp"
@@ -16,7 +15,6 @@ BRIVEL_MODULE(spillbox, m) {
         "Argument offload: large call arguments are pickled, stored in the backend data store\n"
         "and replaced by None; the returned wrapper fetches them back where the call runs.\n"
         "Local file and directory arguments travel as path-like objects carrying their bytes.";
-    brivel::net::define_trust_store_error();
     define_config(m);
     define_stream_bytes(m);
     define_size_estimate(m);

@@ -2,7 +2,6 @@
 // The module body defines its names in a fixed order; configuration comes first, so a
 // malformed PORTVEL_ variable fails the import before anything else is defined.
 #include "common/module.hpp"
-#include "common/net/tls.hpp"
 #include "workspace/config.hpp"
 #include "workspace/manifest/hash_cache.hpp"
 #include "workspace/manifest/hashing.hpp"
@@ -32,7 +31,6 @@ BRIVEL_MODULE(workspace, m) {
         "upload_workspace() through a WorkspaceClient. Content hashes are cached per project\n"
         "under $BRIVEL_CACHE_DIR/hashcache (default ~/.brivel_cache); PORTVEL_* environment\n"
         "variables, read at import, tune the transfers.";
-    brivel::net::define_trust_store_error();
     define_config(m);
     define_upload_journal(m);
     define_hash_cache(m);

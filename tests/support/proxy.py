@@ -5,7 +5,7 @@ context, over TLS (an ``https://`` proxy): CONNECT opens a tunnel to the target,
 in absolute form (``PUT http://host:port/path``) is forwarded in origin form. It reads what
 the client sends at most `rate` bytes a second (None: at once), and stops reading altogether
 after `stall()`. `Sink` is a store that reads a request's head and then nothing more, `Mute`
-one that reads nothing at all.
+one that reads nothing at all; `unanswered_port()` one whose connects wait for good.
 
 Both keep their receive buffers small, so that a client's write waits on the peer's reading
 within a few hundred KiB rather than after the kernel's buffers have taken megabytes.
@@ -13,6 +13,7 @@ within a few hundred KiB rather than after the kernel's buffers have taken megab
 
 from __future__ import annotations
 
+import contextlib
 import selectors
 import socket
 import ssl
@@ -233,3 +234,22 @@ class Proxy(_Server):
                         reading = False
                         continue
                     up.sendall(data)
+
+
+@contextlib.contextmanager
+def unanswered_port():
+    """A port whose connects wait with their SYN unanswered: a listener whose queue is full
+    and never accepted."""
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)):  # fills the queue
+            yield port
+
+
+def connecting_to(port):
+    """A socket of this machine waits for the answer to its SYN to `port` on 127.0.0.1."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in list(table)[1:]]
+    return any(row[2] == f"0100007F:{port:04X}" and row[3] == "02" for row in rows)

@@ -36,8 +36,9 @@ Fitting& fitting() {
     if (!f.told) {
         f.told = true;  // before the logger runs: once, whatever another thread does meanwhile
         if (!f.stream_off.empty())
-            warn("Transfer pools keep the HTTP client's own network streams (writes of a whole body at "
-                 "once; a Ctrl-C waits for a stalled write's time-out): %s",
+            warn("HTTP clients keep the HTTP client's own network streams (writes of a whole body at "
+                 "once; a Ctrl-C waits for a stalled write's time-out; a signal handler's OSError "
+                 "becomes a transport error): %s",
                  f.stream_off);
         if (!f.hand_out_off.empty())
             warn("Transfer pools keep the HTTP client's own hand-out of connections (it counts them all "
@@ -52,9 +53,12 @@ Fitting& fitting() {
 namespace detail {
 
 py::object fitted(py::handle httpx, py::object client, Role role) {
+    Fitting& f = fitting();
+    // A body goes out without copies of its rest, and a signal handler's exception in a
+    // connect, a handshake, a write or the wait for a reply reaches the caller unchanged: never
+    // a transport error, which the API transport's connect retries would take for their own.
+    if (f.stream_off.empty()) send_whole_buffers(client);
     if (role == Role::transfer) {
-        Fitting& f = fitting();
-        if (f.stream_off.empty()) send_whole_buffers(client);  // a body goes out without copies of its rest
         if (f.hand_out_off.empty()) assign_in_one_pass(client);  // dozens of workers share its connections
         // A client that keeps its connections elsewhere than these pieces look (another
         // version's layout) gets neither.
@@ -68,6 +72,17 @@ py::object fitted(py::handle httpx, py::object client, Role role) {
     lock_natively(client);  // the main thread's requests run where a Ctrl-C lands
     py::setattr(client, kPidTag, py::int_(::getpid()));
     return client;
+}
+
+py::object request_once(py::handle httpx, const char* method, py::handle url, py::dict kwargs) {
+    py::object c;
+    if (kwargs.contains("timeout")) {
+        c = client(httpx, Role::api, py::arg("timeout") = kwargs["timeout"]);
+        PyDict_DelItemString(kwargs.ptr(), "timeout");
+    } else {
+        c = client(httpx, Role::api);
+    }
+    return send_and_close(c, [&] { return c.attr(method)(url, **kwargs); });
 }
 
 }  // namespace detail

@@ -3,11 +3,11 @@
 // client needs:
 // - `verify`: the TLS context of the trust setting (net::tls_context()), for the client's own
 //   transport and those of the proxies it takes from the environment;
-// - for a transfer pool, on each of its pools (net::connection_pools), the bounded stream
-//   (net/stream.hpp) and the one-pass hand-out of connections (net/pool.hpp), where they take
-//   hold with the HTTP client installed. Where one cannot, the pools keep the HTTP client's
-//   own, as before, and the module's logger says so once, at the first transfer pool (a
-//   WARNING naming what is off);
+// - on each of its pools (net::connection_pools), the bounded stream (net/stream.hpp), which
+//   also lets a signal handler's exception through every wait unchanged, and for a transfer
+//   pool the one-pass hand-out of connections (net/pool.hpp), where they take hold with the
+//   HTTP client installed. Where one cannot, the pools keep the HTTP client's own, as before,
+//   and the module's logger says so once, at the first client (a WARNING naming what is off);
 // - the tag of the process that built it (inherited()).
 // The settings are the caller's own (time-outs, limits, redirects, a transport's retries).
 // The module `httpx` is the one the caller passes, as it binds it now.
@@ -22,13 +22,15 @@ namespace brivel::net {
 
 // What a client is for.
 enum class Role {
-    api,       // requests to the service's API, a few at a time: the HTTP client's own pool
+    api,       // requests to the service's API, a few at a time: the HTTP client's own hand-out
     transfer,  // bodies to and from the store, on many connections at once
 };
 
 namespace detail {
 // Fits the client just built from `httpx` for `role` and tags it with this process; returns it.
 py::object fitted(py::handle httpx, py::object client, Role role);
+// The one-shot request of request() below, its keyword arguments in a dict.
+py::object request_once(py::handle httpx, const char* method, py::handle url, py::dict kwargs);
 }  // namespace detail
 
 // httpx.Client(*settings, verify=<context>), fitted for `role`.
@@ -50,12 +52,31 @@ py::object client_on_transport(py::handle httpx, Role role, py::dict transport, 
         role);
 }
 
-// httpx.<method>(*args, verify=<context>): a one-shot request ("post", "put", "get",
-// "delete"), which the HTTP client sends on a client of its own.
-template <class... Args>
-py::object request(py::handle httpx, const char* method, Args&&... args) {
-    py::object tls = tls_context();
-    return httpx.attr(method)(std::forward<Args>(args)..., py::arg("verify") = tls);
+// httpx.<method>(url, **kwargs): a one-shot request ("post", "put", "get", "delete"), sent as
+// the HTTP client's function sends it, on a client of its own made with the request's
+// `timeout` and closed once the response is read; that client is an API client of client()
+// above.
+template <class... Kwargs>
+py::object request(py::handle httpx, const char* method, py::handle url, Kwargs&&... kwargs) {
+    return detail::request_once(httpx, method, url, py::dict(std::forward<Kwargs>(kwargs)...));
+}
+
+// send(), a request on `client`, and then client.close(), also when send() raised: its error
+// goes out, not one of the close.
+template <class Send>
+py::object send_and_close(py::handle client, Send&& send) {
+    py::object response;
+    try {
+        response = send();
+    } catch (py::error_already_set&) {
+        try {
+            client.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+    client.attr("close")();
+    return response;
 }
 
 // Whether `client` was built here by another process: a child of fork() shares its sockets

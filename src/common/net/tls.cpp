@@ -36,7 +36,7 @@ constexpr auto kForkWait = kLoadWait + kHandshakeWait + std::chrono::seconds(2);
 constexpr auto kPoll = std::chrono::milliseconds(1);
 
 // The attribute of the `brivel` package that holds the process's shared state: a namespace
-// with `context_class` and `error_class` (made once), and per process `pid`, `lock` (one
+// with `context_class` (made once), and per process `pid`, `lock` (one
 // thread at a time loads a store), `setting` and `context`, and `loads`, `handshakes` and
 // `forks`: dicts from a thread's ident to the number of its steps of that kind in progress,
 // and `deferred`, the error of a signal handler that ran while a fork waited.
@@ -203,9 +203,13 @@ void check_store(py::handle cafile, py::handle capath) {
     if (err) errors::raise_errno(err, py::handle());
 }
 
+// The class that the package declares, shared by the modules (a process that imported the
+// package alone unpickles it too).
+py::object trust_store_error() { return ns::import("brivel").attr("TrustStoreError"); }
+
 // Raises brivel.TrustStoreError for the error `e` of loading `store`, naming the file or
 // directory and where its name came from.
-[[noreturn]] void raise_unloadable(py::handle s, py::handle store, py::error_already_set& e) {
+[[noreturn]] void raise_unloadable(py::handle store, py::error_already_set& e) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(store);
     py::object path = t[1].is_none() ? t[0] : t[1];
     py::str origin(t[2]);
@@ -214,9 +218,15 @@ void check_store(py::handle cafile, py::handle capath) {
                           : py::str("the trust store that {} names").format(origin);
     py::object cause = e.value();
     py::str message = py::str("{} cannot be loaded: {}: {}").format(what, path, cause);
-    py::object error = s.attr("error_class")(message);
-    error.attr("__cause__") = cause;
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    py::object error = trust_store_error()(message);
+    // Cause and context, as `raise error from cause` in an except block sets them: the HTTP
+    // client's pool re-raises the error "from None", which clears the cause and leaves the
+    // context, so the loader's error stays reachable there. Restored rather than set, which
+    // would make the context whatever exception the caller's code is handling.
+    PyException_SetCause(error.ptr(), py::object(cause).release().ptr());  // both steal a reference
+    PyException_SetContext(error.ptr(), cause.release().ptr());
+    py::object type = py::type::of(error);
+    PyErr_Restore(type.release().ptr(), error.release().ptr(), nullptr);
     throw py::error_already_set();
 }
 
@@ -245,7 +255,7 @@ void load_store(py::handle ctx) {
         modules().ssl.attr("SSLContext").attr("load_verify_locations")(ctx, store[py::int_(0)], store[py::int_(1)]);
     } catch (py::error_already_set& e) {
         py::setattr(ctx, kLoadingAttr, py::none());
-        if (errors::ordinary(e)) raise_unloadable(s, store, e);
+        if (errors::ordinary(e)) raise_unloadable(store, e);
         throw;
     }
     py::setattr(ctx, kLoadingAttr, py::none());
@@ -326,45 +336,6 @@ py::object define_classes(py::handle ssl) {
     return cls;
 }
 
-// ---------------------------------------------------------------- the error of an unloadable store
-
-constexpr const char* kErrorName = "TrustStoreError";
-constexpr const char* kKeptCause = "_cause";
-
-// The HTTP client re-raises a connection's error "from None", which clears the cause set where
-// the store failed to load: the cause last given is kept in the instance dict too, and stands
-// in for a cleared one.
-py::object error_cause(py::handle self) {
-    py::object cause = py::handle(PyExc_BaseException).attr("__cause__").attr("__get__")(self);
-    if (!cause.is_none()) return cause;
-    return self.attr("__dict__").attr("get")(kKeptCause);
-}
-
-void set_error_cause(py::handle self, py::handle value) {
-    py::handle(PyExc_BaseException).attr("__cause__").attr("__set__")(self, value);
-    self.attr("__dict__")[kKeptCause] = value;
-}
-
-// The class, on the package where every module finds it; the first module imported makes it.
-py::object trust_store_error() {
-    py::object package = ns::import("brivel");
-    if (py::object made = attr::find(package, kErrorName)) return made;
-    py::object cls = pyclass::new_class(
-        kErrorName, py::make_tuple(py::handle(PyExc_Exception)),
-        "A trust store that cannot be loaded: the file that SSL_CERT_FILE names (or the directory\n"
-        "of SSL_CERT_DIR, or the HTTP client's own bundle when neither is set) is missing, holds no\n"
-        "certificate or cannot be read. Raised at the first TLS connection that needs the store,\n"
-        "and never retried: it is a setting to correct, not a network failure. The message names\n"
-        "the file and the variable; the cause is the loader's own error.");
-    cls.attr("__module__") = "brivel";
-    cls.attr("__cause__") = ns::import("builtins").attr("property")(
-        py::cpp_function(&error_cause), py::cpp_function(&set_error_cause), py::none(),
-        "The loader's error, also where the HTTP client cleared it.");
-    if (py::object made = attr::find(package, kErrorName)) return made;  // made meanwhile elsewhere
-    py::setattr(package, kErrorName, cls);
-    return cls;
-}
-
 // The state that the three modules share, made by the first of them that needs it.
 // The process's shared state is kept on the package, where every module finds it: the first
 // module to need it makes it, with the fork hooks that keep its counts.
@@ -374,7 +345,6 @@ py::object find_or_make_shared(const TlsModule& m) {
     if (s) return s;
     py::object made = ns::import("types").attr("SimpleNamespace")();
     made.attr("context_class") = define_classes(m.ssl);
-    made.attr("error_class") = trust_store_error();
     made.attr("pid") = py::int_(0);
     s = attr::find(package, kSharedAttr);  // another module's thread may have made it meanwhile
     if (s) return s;
@@ -474,7 +444,5 @@ py::object tls_context() {
     s.attr("context") = ctx;
     return ctx;
 }
-
-void define_trust_store_error() { trust_store_error(); }
 
 }  // namespace brivel::net

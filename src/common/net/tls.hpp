@@ -23,8 +23,8 @@ namespace brivel::net {
 // The store is loaded when the context's first TLS connection is made (a client that only
 // speaks plain HTTP never loads it). A store that cannot be loaded (a missing file or
 // directory, a file without a certificate, a FIFO) fails that connection with
-// brivel.TrustStoreError, which names the file and the variable it came from, its cause the
-// loader's error: not an OSError, so no retry takes it for a network failure. The next
+// brivel.TrustStoreError (the package's own class), which names the file and the variable it
+// came from, its cause and context the loader's error: not an OSError, so no retry takes it for a network failure. The next
 // connection tries again. A Ctrl-C that arrives on the main thread while it loads a store is
 // raised when the load ends: the load reads local files only (a bundle of a few hundred
 // authorities takes tens of milliseconds, a very large one about a second).
@@ -44,9 +44,5 @@ namespace brivel::net {
 // its context at every connection it opens, while other threads may be making connections
 // from that context without the GIL; setting the protocols it already has changes nothing.
 py::object tls_context();
-
-// Makes brivel.TrustStoreError on the package, when no module of the process has made it yet.
-// Each module does so as it is imported, so the class is there before any client is built.
-void define_trust_store_error();
 
 }  // namespace brivel::net

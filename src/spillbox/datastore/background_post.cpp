@@ -116,16 +116,8 @@ void BackgroundPost::send(const std::shared_ptr<State>& s, py::handle url, py::h
     py::dict extensions;
     extensions["trace"] = trace;
     try {
-        try {
-            resp = client.attr("post")(url, "headers"_a = headers, "extensions"_a = extensions);
-        } catch (py::error_already_set&) {
-            try {
-                client.attr("close")();
-            } catch (py::error_already_set&) {
-            }
-            throw;
-        }
-        client.attr("close")();
+        resp = net::send_and_close(
+            client, [&] { return client.attr("post")(url, "headers"_a = headers, "extensions"_a = extensions); });
     } catch (py::error_already_set& e) {
         error.emplace(std::move(e));
     } catch (abi::__forced_unwind&) {

@@ -27,8 +27,9 @@ py::object upload_direct(const TransportArgs& a) {
     py::object put_url = reply.attr("get")("put_url");
     if (!args::truthy(data_key) || !args::truthy(put_url)) return py::none();
     // From the PUT on, the payload may be on the store under the key: an interrupt from there
-    // to the return (Ctrl-C, or one raised by the progress object) leaves the key pending,
-    // for flush_all to delete. A delete of a key that was never stored does no harm.
+    // to the return (Ctrl-C, or one raised by the progress object) or a signal handler's
+    // exception leaves the key pending, for flush_all to delete. A delete of a key that was
+    // never stored does no harm.
     try {
         try {
             py::dict headers;
@@ -38,7 +39,7 @@ py::object upload_direct(const TransportArgs& a) {
                          "timeout"_a = a.upload_timeout)
                 .attr("raise_for_status")();
         } catch (py::error_already_set& e) {
-            if (!errors::ordinary(e)) throw;
+            if (!errors::failure(e)) throw;
             log("debug", "direct-to-R2 PUT failed (%s); falling back to legacy", e.value());
             return py::none();
         }
@@ -51,7 +52,7 @@ py::object upload_direct(const TransportArgs& a) {
                          "headers"_a = bearer(self), "timeout"_a = 60.0);
         });
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) keep_pending_interrupted(self, data_key);
+        if (!errors::failure(e)) keep_pending_interrupted(self, data_key);
         throw;
     }
     return args::expect(data_key, &PyUnicode_Type);

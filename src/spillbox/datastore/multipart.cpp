@@ -2,8 +2,9 @@
 // through the data API, parts presigned in batches of 100 just before they are sent, at most
 // max(1, concurrency) parts in flight on a per-upload pool, completion with the parts'
 // ETags; an abort and None (so the next path gets the payload) when anything fails. An
-// interrupt aborts the open upload too, with one short request, before it propagates; one
-// that comes while the upload is being opened first waits briefly for the reply that names it.
+// interrupt, or a signal handler's exception, aborts the open upload too, with one short
+// request, before it propagates; one that comes while the upload is being opened first waits
+// briefly for the reply that names it.
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -125,8 +126,8 @@ py::object send_parts(py::handle self, std::shared_ptr<PartUpload> up, py::handl
             while (py::len(inflight) > 0) reap();
         } catch (py::error_already_set& e) {
             // After a failure the parts still running end first, with their own retries; an
-            // interrupt stops them.
-            pool.shutdown(!errors::ordinary(e));
+            // interrupt or a signal handler's exception stops them.
+            pool.shutdown(!errors::failure(e));
             throw;
         } catch (...) {
             pool.shutdown(true);
@@ -211,8 +212,8 @@ py::object open_upload(py::handle self, py::handle httpx, py::handle auth, Backg
     try {
         resp = init.response();
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) throw;
-        leave_opening(self, httpx, auth, init);  // an ordinary error of a signal handler may cut the wait
+        if (!errors::failure(e)) throw;  // the upload it may open is left as an interrupt leaves it
+        leave_opening(self, httpx, auth, init);
         log("debug", "multipart init failed (%s); using single-PUT path", e.value());
         return py::object();
     }
@@ -253,7 +254,7 @@ py::object run_open_upload(const TransportArgs& a, py::handle httpx, py::handle 
         try {
             result = send_parts(self, up, data_key, upload_id, auth, nparts, stage);
         } catch (py::error_already_set& e) {
-            if (!errors::ordinary(e)) throw;
+            if (!errors::failure(e)) throw;
             log("debug", "multipart data upload failed (%s); aborting + falling back", e.value());
             self.attr("_abort_multipart")(data_key, upload_id, auth);
             stage = Stage::kAborted;
@@ -285,7 +286,7 @@ py::object upload_multipart(const TransportArgs& a) {
         stage = Stage::kParts;
         return run_open_upload(a, httpx, threading, auth, data_key, upload_id, stage);
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) {
+        if (!errors::failure(e)) {
             if (stage == Stage::kOpening)
                 leave_opening(self, httpx, auth, init);
             else

@@ -73,7 +73,7 @@ py::object upload(py::object self, const sig::Bound& a) {
     try {
         serialized = ns::import("cloudpickle").attr("dumps")(a[0]);
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) throw;
+        if (!errors::failure(e)) throw;
         log("warning", "Cannot serialise arg for offload: %s", e.value());
         return py::none();
     }
@@ -111,7 +111,9 @@ py::object upload(py::object self, const sig::Bound& a) {
         close();
         return key;
     } catch (py::error_already_set& e) {
-        if (!errors::ordinary(e)) throw;
+        // An interrupt, or a signal handler's exception (the caller's, not the upload's),
+        // leaves with the argument never handed to the next road.
+        if (!errors::failure(e)) throw;
         log("warning", "Data upload error: %s", e.value());
         return py::none();
     }

@@ -211,6 +211,9 @@ bool abort_left_upload(py::handle self, py::handle endpoints, py::handle sha, co
 constexpr double kInterruptedAbortTimeout = 1.0;
 
 void abort_interrupted(py::handle self, py::handle endpoints, py::handle sha, py::handle upload_id) {
+    // Sent once this thread's pool has stopped, on purpose: the stop holds back the task's own
+    // requests (the HTTP clients' streams refuse them), and this one is the interrupt's.
+    interrupt::TaskScope unstopped(nullptr);
     try {
         py::object endpoint = item(endpoints, "abort_endpoint");
         py::object abort = self.attr("multipart_abort");
