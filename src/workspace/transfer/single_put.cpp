@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
+#include "common/net/status_error.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "core/digest.hpp"
@@ -105,7 +106,7 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     std::optional<FileStream> stream;
     if (body.content.is_none()) body.content = stream.emplace(file, path, expected_hex, true).body();
     py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
 }
 
 // The single PUT with its retries. A non-empty `expected_hex` (the hash upload_blob has just
