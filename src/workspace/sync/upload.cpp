@@ -138,7 +138,9 @@ void small_one(const UploadCallPtr& c, py::object sha, py::object mf, py::object
         if (url.is_none()) return progress(*c, mf);
         py::object checksum = ns::call("_sha256_to_checksum_b64", sha);
         py::cpp_function remint([c, sha, url]() { return remint_one(*c, sha, url); }, py::name("_remint"));
-        upload_manifest_file(c->client, url, mf.attr("local_path"), checksum, remint);
+        py::object size = to_int(or_else(mf.attr("size"), py::int_(0)));
+        upload_manifest_file(c->client, url, mf.attr("local_path"), checksum, remint,
+                             size < py::int_(0) ? -1 : args::saturated_long_long(size));
     } else {
         c->client.attr("upload_blob")(c->plan.put_urls[sha], mf.attr("local_path"), "sha256"_a = sha);
     }

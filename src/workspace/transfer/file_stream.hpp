@@ -4,6 +4,7 @@
 // that the body can still be refused before its last byte goes out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "core/filereader.hpp"
@@ -26,9 +27,12 @@ class FileStream {
     // `regular_only`, a regular file only (FileReader::open_regular: a pipe, socket or device
     // is refused with errors::raise_not_regular, not waited for). With a non-empty
     // `expected_hex` the content is hashed as it streams, and a file whose bytes no longer
-    // hash to it fails the body (raise_changed_content, with `label` as the path) before its
-    // last chunk is handed out, so the store never receives a complete, wrong object.
-    FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex, bool regular_only);
+    // hash to it, or are more or fewer than the `declared` length of the request, fails the
+    // body (raise_changed_content or raise_changed_file, with `label` as the path) before its
+    // last chunk is handed out, so the store never receives a complete, wrong object: the
+    // sender learns it at once, from its own read, not from the store's refusal.
+    FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex, bool regular_only,
+               std::uint64_t declared);
     ~FileStream();
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
