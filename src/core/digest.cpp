@@ -130,7 +130,7 @@ int sha256_file(const char* path, unsigned char* buf, std::size_t block, FileDig
                 const cancel::Token* stop) {
     files::FileReader reader;
     const int err = out.regular_only ? reader.open_regular(path, stop)
-                    : out.listed     ? reader.open_listed(path, stop)
+                    : out.listed     ? reader.open_listed(path, stop, out.found)
                                      : reader.open(path, stop);
     if (err) return err;
     out.opened = true;

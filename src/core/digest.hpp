@@ -12,6 +12,10 @@
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
 
+namespace brivel::files {
+struct Found;
+}
+
 namespace brivel::digest {
 
 using Sha256Raw = std::array<unsigned char, 32>;
@@ -64,6 +68,7 @@ struct FileDigest {
     bool want_hex = true;       // set false when `raw` is enough (no string per file)
     bool regular_only = false;  // set true to read a regular file only (FileReader::open_regular)
     bool listed = false;        // ... or a regular file opened by name (FileReader::open_listed)
+    const files::Found* found = nullptr;  // with `listed`: the file found, the only one read
     Sha256Raw raw{};
     std::string hex;            // lower-case hexadecimal SHA-256, when wanted
     std::uint64_t bytes = 0;    // bytes actually read
@@ -73,7 +78,8 @@ struct FileDigest {
 // Hashes a whole file in blocks of `chunk` bytes. Returns 0 or the errno of the failed
 // open/read (EISDIR for a directory, as the interpreter's open() reports it; with
 // `regular_only`, EINVAL for a pipe, socket or device, never opened; with `listed`,
-// files::kNotRegular for one, never read or waited for), or
+// files::kNotRegular for one, never read or waited for, and with `found`, files::kReplaced
+// for a file other than that one), or
 // cancel::kCancelled once `stop` (asked before every block) is requested.
 int sha256_file(const char* path, std::size_t chunk, FileDigest& out, const cancel::Token* stop = nullptr);
 

@@ -397,7 +397,7 @@ void Walker::plan_queries(Frame& f, Matcher& matcher, std::vector<Query>& querie
                 if (ignored && opt_.same_matcher)
                     e.is = Entry::Is::dropped;
                 else if (files_ahead && !ignored)
-                    slot(f, queries, at, 0);
+                    slot(f, queries, at, file_flags());
                 break;  // else its status is asked at its turn
         }
     }
@@ -420,11 +420,11 @@ bool Walker::ask_window(Frame& f, std::size_t from) {
         e.windowed = 1;
         e.st_at = static_cast<std::uint32_t>(window_.size());
         window_.emplace_back();
-        queries.push_back({static_cast<std::uint32_t>(i), 0});  // a typed file: links were asked when listed
+        queries.push_back({static_cast<std::uint32_t>(i), file_flags()});  // a typed file: links were asked when listed
     }
     return ask_each(queries.size(), [&](std::size_t k) {
         Entry& e = f.files[queries[k].entry];
-        e.status = query(f.fd, f.name_of(e), 0, window_[e.st_at]);
+        e.status = query(f.fd, f.name_of(e), queries[k].flags, window_[e.st_at]);
     });
 }
 
@@ -645,7 +645,7 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
             // when listed: a window of them is asked at once.
             if (e.status < 0 && !e.ignored && matcher.by_path_alone() && !ask_window(f, f.file_i - 1)) break;
             if (e.status < 0) {
-                const int flags = !follow && e.type == DT_UNKNOWN ? AT_SYMLINK_NOFOLLOW : 0;
+                const int flags = file_flags();
                 e.status = query(f.fd, name, flags, own);
                 if (e.status == 0 && (flags & AT_SYMLINK_NOFOLLOW) && S_ISLNK(own.st_mode)) continue;
                 // Ignored when listed, and not asked then: a directory was pruned then.
@@ -655,6 +655,9 @@ Step Walker::next(Matcher& matcher, File& out, const cancel::Token* stop) {
                 st = e.windowed ? &window_[e.st_at] : &f.statuses[e.st_at];
             }
             if (e.status != 0) continue;
+            // A link swapped in for a file since the listing: never yielded where links are
+            // not followed, nor its target's status taken for the file's.
+            if (!follow && S_ISLNK(st->st_mode)) continue;
             out.name.assign(name, name_size);
             out.rel = scratch_;
             out.size = static_cast<long long>(st->st_size);

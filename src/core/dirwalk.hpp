@@ -11,6 +11,7 @@
 // its turn (Options::list_ahead) so that their openings and queries wait together.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -60,9 +61,10 @@ int list(const std::string& path, Listing& out);
 struct File {
     std::string name;           // entry name (bytes)
     glob::Text rel;             // full relative path
-    long long size = 0;         // st_size, links followed
-    // Its status, links followed: type and permissions, size, inode, device and the times
-    // of modification and change; the other fields zero.
+    long long size = 0;         // st_size, links followed where the walk follows them
+    // Its status (links followed where the walk follows them, else never a link's): type and
+    // permissions, size, inode, device and the times of modification and change; the other
+    // fields zero.
     struct stat st {};
 };
 
@@ -194,6 +196,8 @@ class Walker {
     bool enter(Frame& f, std::size_t dir, Matcher& matcher);
     bool on_path(dev_t dev, ino_t ino) const;
     bool spreads() const { return opt_.workers > 1 && clock_.waiting(); }
+    // The fstatat flags of a file's status: a walk that follows no link takes none's status.
+    int file_flags() const { return opt_.follow_symlinks ? 0 : AT_SYMLINK_NOFOLLOW; }
     std::size_t waiters() const { return opt_.workers * kWaitersPerWorker; }
     void join_rel(const Frame& f, std::string_view name);  // fills scratch_
 };

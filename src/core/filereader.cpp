@@ -93,34 +93,59 @@ int regular_or_errno(const struct stat& st) { return S_ISREG(st.st_mode) ? 0 : S
 // that a pipe swapped in meanwhile never makes the open wait, and `by_name` set: the caller
 // then checks what it got. An open through /proc that a lease fails (EWOULDBLOCK, with
 // O_NONBLOCK) or a stop ends is not made again. The descriptor, or -1 with `err` set.
-int reopen(int at, const char* path, int flags, const cancel::Token* stop, int& err, bool& by_name) {
+// `name_flags` are added to the open by name only (O_NOFOLLOW: the /proc name is a link).
+int reopen(int at, const char* path, int flags, int name_flags, const cancel::Token* stop, int& err, bool& by_name) {
     int fd = open_past_signals(fd_path(at).c_str(), flags, stop, err);
     // Closed before any other open: where one descriptor is left, the open by name needs it.
     ::close(at);
     by_name = fd < 0 && err != cancel::kCancelled && !(err == EWOULDBLOCK && (flags & O_NONBLOCK));
-    if (by_name) fd = open_past_signals(path, flags | O_NONBLOCK, stop, err);
+    if (by_name) fd = open_past_signals(path, flags | name_flags | O_NONBLOCK, stop, err);
     return fd;
 }
 
 // The open of open_listed and probe_regular: O_NONBLOCK, so that a pipe's open never waits
 // for a writer (and a lease fails it with EWOULDBLOCK rather than making it wait), and
 // O_NOCTTY. The descriptor, or -1 with `err` set.
-int open_nonblocking(const char* path, const cancel::Token* stop, int& err) {
-    return open_past_signals(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, stop, err);
+int open_nonblocking(const char* path, const cancel::Token* stop, int& err, int flags = 0) {
+    return open_past_signals(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags, stop, err);
 }
 
 // 0 for a regular file; EISDIR for a directory; kNotRegular for any other kind.
 int listed_kind(const struct stat& st) { return S_ISREG(st.st_mode) ? 0 : S_ISDIR(st.st_mode) ? EISDIR : kNotRegular; }
 
+// What an open held to `found` adds to its flags: a symbolic link is followed only where the
+// file may be reached through one.
+int nofollow(const Found* found) { return found && !found->through_links ? O_NOFOLLOW : 0; }
+
+// The errno of a failed open held to `found`: with O_NOFOLLOW, ELOOP tells a link there.
+int open_error(int err, const Found* found) { return err == ELOOP && nofollow(found) ? kReplaced : err; }
+
+// kReplaced for a file of status `st` that is not the one found: a link itself (an O_PATH
+// handle opened without following it) or another file; else `kind`, its kind's answer.
+int as_found(const struct stat& st, const Found* found, int kind) {
+    if (!found) return kind;
+    if (S_ISLNK(st.st_mode)) return kReplaced;
+    if (kind) return kind;
+    return st.st_dev != found->dev || st.st_ino != found->ino ? kReplaced : 0;
+}
+
 }  // namespace
 
-int probe_regular(const char* path) {
+Found found_of(const struct stat& st, bool through_links) { return {st.st_dev, st.st_ino, through_links}; }
+
+int probe_regular(const char* path, const Found* found) {
     int err = 0;
-    const int fd = open_nonblocking(path, nullptr, err);
-    // A lease only delays the open: the file is readable, and is not waited for here.
-    if (fd < 0) return err == EWOULDBLOCK ? 0 : err;
+    int fd = open_nonblocking(path, nullptr, err, nofollow(found));
+    if (fd < 0 && err == EWOULDBLOCK) {
+        // A lease only delays the open: the file is readable, and is not waited for here;
+        // what it is, a handle that opens nothing tells.
+        if (!found) return 0;
+        fd = ::open(path, O_PATH | O_CLOEXEC | nofollow(found));
+        if (fd < 0) return open_error(errno, found);
+    }
+    if (fd < 0) return open_error(err, found);
     struct stat st {};
-    err = ::fstat(fd, &st) != 0 ? errno : listed_kind(st);
+    err = ::fstat(fd, &st) != 0 ? errno : as_found(st, found, listed_kind(st));
     ::close(fd);
     return err;
 }
@@ -137,14 +162,15 @@ int read_at_once(const char* path, void* buf, const struct stat& seen) {
     return err;
 }
 
-int read_small(const char* path, std::size_t limit, struct stat& st, std::string& out) {
+int read_small(const char* path, std::size_t limit, struct stat& st, std::string& out, bool no_links) {
     out.clear();
     // A handle that names the file without opening it (no pipe's writer released, no lease
     // broken), for the stat; then the file it names is opened, with no second lookup. Where
     // a lookup or a stat is a round trip, that saves one of each.
-    const int at = ::open(path, O_PATH | O_CLOEXEC);
+    const int at = ::open(path, O_PATH | O_CLOEXEC | (no_links ? O_NOFOLLOW : 0));
     if (at < 0) return errno;
     int err = ::fstat(at, &st) != 0 ? errno : 0;
+    if (!err && no_links && S_ISLNK(st.st_mode)) err = kReplaced;
     if (!err && (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > limit)) err = kNotAtOnce;
     if (err) {
         ::close(at);
@@ -153,7 +179,7 @@ int read_small(const char* path, std::size_t limit, struct stat& st, std::string
     // Here too a lease fails the open rather than making it wait: the streamed reader's open
     // waits for it, as it waits for every other open.
     bool by_name = false;
-    const int fd = reopen(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, nullptr, err, by_name);
+    const int fd = reopen(at, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, no_links ? O_NOFOLLOW : 0, nullptr, err, by_name);
     if (fd < 0) return kNotAtOnce;
     out.resize(static_cast<std::size_t>(st.st_size));
     // By name, the file opened must still be the one stat'ed.
@@ -178,27 +204,30 @@ int FileReader::open(const char* path, const cancel::Token* stop) {
     return 0;
 }
 
-int FileReader::open_regular(const char* path, const cancel::Token* stop) {
+int FileReader::open_regular(const char* path, const cancel::Token* stop, const Found* found) {
     close();
     stop_ = stop;
-    // A handle that names the file without opening it tells its kind before anything acts
-    // on it; the file it names is then opened, whatever the path names by then.
-    const int at = ::open(path, O_PATH | O_CLOEXEC);
-    if (at < 0) return errno;
+    // A handle that names the file without opening it tells its kind (and which file it is)
+    // before anything acts on it; the file it names is then opened, whatever the path names
+    // by then.
+    const int at = ::open(path, O_PATH | O_CLOEXEC | nofollow(found));
+    if (at < 0) return open_error(errno, found);
     struct stat st {};
-    int err = ::fstat(at, &st) != 0 ? errno : regular_or_errno(st);
+    int err = ::fstat(at, &st) != 0 ? errno : as_found(st, found, regular_or_errno(st));
     if (err) {
         ::close(at);
         return err;
     }
     bool by_name = false;
-    int fd = reopen(at, path, O_RDONLY | O_CLOEXEC, stop, err, by_name);
+    int fd = reopen(at, path, O_RDONLY | O_CLOEXEC, nofollow(found), stop, err, by_name);
     if (by_name) {
         // Only a lease may make this open wait, as it makes every other open wait; only a
-        // regular file is kept, and it is read in blocking mode.
-        if (fd < 0 && err == EWOULDBLOCK) fd = open_past_signals(path, O_RDONLY | O_CLOEXEC, stop, err);
+        // regular file is kept (the one found), and it is read in blocking mode.
+        if (fd < 0 && err == EWOULDBLOCK)
+            fd = open_past_signals(path, O_RDONLY | O_CLOEXEC | nofollow(found), stop, err);
+        if (fd < 0) err = open_error(err, found);
         if (fd >= 0) {
-            err = ::fstat(fd, &st) != 0 ? errno : regular_or_errno(st);
+            err = ::fstat(fd, &st) != 0 ? errno : as_found(st, found, regular_or_errno(st));
             const int flags = err ? 0 : ::fcntl(fd, F_GETFL);
             if (!err && (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) err = errno;
             if (err) {
@@ -212,20 +241,20 @@ int FileReader::open_regular(const char* path, const cancel::Token* stop) {
     return 0;
 }
 
-int FileReader::open_listed(const char* path, const cancel::Token* stop) {
+int FileReader::open_listed(const char* path, const cancel::Token* stop, const Found* found) {
     close();
     stop_ = stop;
     int err = 0;
-    const int fd = open_nonblocking(path, stop, err);
+    const int fd = open_nonblocking(path, stop, err, nofollow(found));
     if (fd < 0 && err == EWOULDBLOCK) {
         // A lease: waited for as open_regular waits, through the handle of a file known to be
-        // regular, so that no pipe swapped in meanwhile is waited for either.
-        err = open_regular(path, stop);
+        // regular (and the one found), so that no pipe swapped in meanwhile is waited for either.
+        err = open_regular(path, stop, found);
         return err == EINVAL ? kNotRegular : err;
     }
-    if (fd < 0) return err;
+    if (fd < 0) return open_error(err, found);
     struct stat st {};
-    err = ::fstat(fd, &st) != 0 ? errno : listed_kind(st);
+    err = ::fstat(fd, &st) != 0 ? errno : as_found(st, found, listed_kind(st));
     if (err) {
         ::close(fd);
         return err;
@@ -268,6 +297,11 @@ int FileReader::seek(std::uint64_t offset) {
     if (fd_ < 0) return EBADF;
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EINVAL;
     return ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0 ? errno : 0;
+}
+
+int FileReader::status(struct stat& st) const {
+    if (fd_ < 0) return EBADF;
+    return ::fstat(fd_, &st) == 0 ? 0 : errno;
 }
 
 void FileReader::close() {

@@ -78,9 +78,12 @@ void Scanner::run() {
     Item* item = nullptr;
     hashpool::hash_files(
         block_, &stop_,
-        [&]() -> const char* {
+        [&]() -> hashpool::Next {
             item = next(turn);
-            return item ? item->path.data() : nullptr;
+            if (!item) return {};
+            if (!item->identified) return {item->path.data()};
+            turn.found = item->found();
+            return {item->path.data(), &turn.found};
         },
         [&](int error, const digest::FileDigest& d) {
             if (error) {

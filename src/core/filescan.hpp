@@ -19,6 +19,7 @@
 #include "core/cachedoc.hpp"
 #include "core/cancel.hpp"
 #include "core/digest.hpp"
+#include "core/filereader.hpp"
 #include "core/workers.hpp"
 
 namespace brivel::filescan {
@@ -30,7 +31,13 @@ struct Item {
     enum class State : unsigned char { queued, hit, hashed, failed };
     State state = State::queued;
     bool read_error = false;    // a failed hash came from a read, after a successful open
+    // `dev` and the signature's inode name the file the stat found: the hash reads no other
+    // (files::kReplaced), and follows symbolic links only with `through_links` (a walk that
+    // follows them).
+    bool identified = false;
+    bool through_links = false;
     int error = 0;              // errno of a failed hash
+    dev_t dev = 0;              // the stat's device
     // The content hash: raw, or, for a hit whose stored text is not 64 lower-case hex
     // digits (never so in a document this module wrote), that text as stored.
     digest::Sha256Raw sha{};
@@ -39,6 +46,8 @@ struct Item {
 
     // The hash as the manifest writes it: 64 lower-case hex digits, or the stored text.
     std::string_view hex(char (&buf)[64]) const;
+    // The file the stat found, where `identified`.
+    files::Found found() const { return {dev, static_cast<ino_t>(stat_sig.inode), through_links}; }
 };
 
 class Scanner {
@@ -79,6 +88,7 @@ class Scanner {
         std::vector<Item*> batch;
         std::size_t at = 0;
         bool index_seen = false;
+        files::Found found;  // the file of the item being hashed
     };
     void run();
     Item* next(Turn& turn);

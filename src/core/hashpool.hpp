@@ -8,21 +8,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/cancel.hpp"
 #include "core/digest.hpp"
+#include "core/filereader.hpp"
 
 namespace brivel::hashpool {
 
 struct StatJob {
     std::string path;  // file-system bytes
     int error = 0;     // errno, 0 on success
+    bool link = false;  // the path itself is a symbolic link
+    bool no_links = false;  // set to refuse a link at the path: files::kReplaced, not followed
     struct stat st {};
 };
 
-// stat() of every job, links followed, on up to `workers` threads for long lists. Once
+// stat() of every job, links followed (and whether the path is one) unless refused, on up to
+// `workers` threads for long lists. Once
 // `stop` (asked before every few hundred jobs) is requested, no further job is started and
 // false is returned; the jobs not reached are left as they were. An exception of any thread
 // is rethrown after every thread has been joined.
@@ -30,6 +35,7 @@ bool stat_all(std::vector<StatJob>& jobs, std::size_t workers, const cancel::Tok
 
 struct HashJob {
     std::string path;
+    std::optional<files::Found> found;  // the file a stat found there: no other is read
     int error = 0;
     bool read_error = false;  // the error came from a read, after a successful open
     std::string hex;
@@ -45,14 +51,20 @@ struct HashJob {
 bool hash_all(std::vector<HashJob>& jobs, std::size_t workers, std::size_t chunk,
               const cancel::Token* stop = nullptr);
 
+// A file for hash_files: its path (NUL-terminated), and the file found there when known.
+struct Next {
+    const char* path = nullptr;
+    const files::Found* found = nullptr;
+};
+
 // One hashing thread's loop, for passes whose files come from anywhere: `next()` gives the
-// path (NUL-terminated) of the next file, nullptr when there is none; the file is read in
-// blocks of `block` bytes (digest::block_size) into a buffer of the loop's own, and
-// `done(error, digest)` gets its outcome: 0 or the errno of the failed open or read
-// (files::kNotRegular for a file no longer regular: FileReader::open_listed), and the raw
-// digest. Once `stop` (asked before every file and every block) is requested, the
-// file being hashed breaks off, is not handed to `done`, and the loop ends.
-void hash_files(std::size_t block, const cancel::Token* stop, const std::function<const char*()>& next,
+// next file, a null path when there is none; the file is read in blocks of `block` bytes
+// (digest::block_size) into a buffer of the loop's own, and `done(error, digest)` gets its
+// outcome: 0 or the errno of the failed open or read (files::kNotRegular for a file no
+// longer regular, files::kReplaced for one other than the file found: FileReader::open_listed),
+// and the raw digest. Once `stop` (asked before every file and every block) is requested,
+// the file being hashed breaks off, is not handed to `done`, and the loop ends.
+void hash_files(std::size_t block, const cancel::Token* stop, const std::function<Next()>& next,
                 const std::function<void(int error, const digest::FileDigest& d)>& done);
 
 }  // namespace brivel::hashpool

@@ -69,12 +69,21 @@ long long large_file_concurrency(long long budget, long long part_size, long lon
     return std::max(1LL, std::min({configured, files, mem_cap}));
 }
 
+namespace {
+
+// Opens `path` for a region's read: only the file found, where one is given.
+int open_for_region(files::FileReader& reader, const char* path, const cancel::Token* stop, const files::Found* found) {
+    return found ? reader.open_listed(path, stop, found) : reader.open(path, stop);
+}
+
+}  // namespace
+
 int read_region(const char* path, std::uint64_t offset, void* buf, std::size_t length, std::size_t& got,
-                digest::Md5* md5, const cancel::Token* stop) {
+                digest::Md5* md5, const cancel::Token* stop, const files::Found* found) {
     constexpr std::size_t kBlock = std::size_t{1} << 20;
     got = 0;
     files::FileReader reader;
-    if (int err = reader.open(path, stop)) return err;
+    if (int err = open_for_region(reader, path, stop, found)) return err;
     if (int err = reader.seek(offset)) return err;
     auto* p = static_cast<unsigned char*>(buf);
     while (got < length) {
@@ -89,9 +98,9 @@ int read_region(const char* path, std::uint64_t offset, void* buf, std::size_t l
 }
 
 int sha256_region(const char* path, std::uint64_t offset, std::uint64_t length, digest::Sha256Raw& out,
-                  const cancel::Token* stop, std::size_t piece) {
+                  const cancel::Token* stop, std::size_t piece, const files::Found* found) {
     files::FileReader reader;
-    if (int err = reader.open(path, stop)) return err;
+    if (int err = open_for_region(reader, path, stop, found)) return err;
     if (int err = reader.seek(offset)) return err;
     digest::Sha256 h;
     std::unique_ptr<unsigned char[]> buf(new unsigned char[std::max<std::size_t>(1, std::min<std::uint64_t>(piece, length))]);
@@ -110,7 +119,7 @@ int sha256_region(const char* path, std::uint64_t offset, std::uint64_t length, 
 }
 
 int sha256_regions(const char* path, const std::vector<Region>& regions, std::vector<digest::Sha256Raw>& out,
-                   std::size_t workers, const cancel::Token* stop, std::size_t piece) {
+                   std::size_t workers, const cancel::Token* stop, std::size_t piece, const files::Found* found) {
     out.assign(regions.size(), digest::Sha256Raw{});
     std::vector<int> errors(regions.size(), 0);
     std::atomic<std::size_t> next{0};
@@ -118,7 +127,7 @@ int sha256_regions(const char* path, const std::vector<Region>& regions, std::ve
     threads::spread(std::min(workers, regions.size()), stop, failed, [&] {
         for (std::size_t i; !failed.load(std::memory_order_relaxed) &&
                             (i = next.fetch_add(1, std::memory_order_relaxed)) < regions.size();) {
-            errors[i] = sha256_region(path, regions[i].offset, regions[i].length, out[i], stop, piece);
+            errors[i] = sha256_region(path, regions[i].offset, regions[i].length, out[i], stop, piece, found);
             if (errors[i]) failed.store(true, std::memory_order_relaxed);
         }
     });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/filereader.hpp"
 
 namespace brivel::multipart {
 
@@ -58,14 +59,17 @@ long long large_file_concurrency(long long budget, long long part_size, long lon
 // Reads up to `length` bytes at `offset` into `buf`, one cache-sized block at a time
 // (fed to `md5` when given while the block is hot). Returns 0 or an errno (EISDIR for a
 // directory), or cancel::kCancelled once `stop` (asked before every block) is requested;
-// `got` is below `length` only when the file ends first.
+// `got` is below `length` only when the file ends first. With `found`, only that file is
+// read (FileReader::open_listed: files::kReplaced, files::kNotRegular otherwise).
 int read_region(const char* path, std::uint64_t offset, void* buf, std::size_t length, std::size_t& got,
-                digest::Md5* md5 = nullptr, const cancel::Token* stop = nullptr);
+                digest::Md5* md5 = nullptr, const cancel::Token* stop = nullptr, const files::Found* found = nullptr);
 
 // SHA-256 of up to `length` bytes from `offset`, read in pieces of at most `piece` bytes;
-// stops at the end of the file. Returns 0 or an errno, or cancel::kCancelled as above.
+// stops at the end of the file. Returns 0 or an errno, or cancel::kCancelled as above; with
+// `found`, as read_region's.
 int sha256_region(const char* path, std::uint64_t offset, std::uint64_t length, digest::Sha256Raw& out,
-                  const cancel::Token* stop = nullptr, std::size_t piece = std::size_t{8} << 20);
+                  const cancel::Token* stop = nullptr, std::size_t piece = std::size_t{8} << 20,
+                  const files::Found* found = nullptr);
 
 struct Region {
     std::uint64_t offset = 0, length = 0;
@@ -76,6 +80,7 @@ struct Region {
 // the error of the first region in order that failed (no region after a failed one is
 // started), or cancel::kCancelled once `stop` is requested.
 int sha256_regions(const char* path, const std::vector<Region>& regions, std::vector<digest::Sha256Raw>& out,
-                   std::size_t workers, const cancel::Token* stop = nullptr, std::size_t piece = std::size_t{1} << 20);
+                   std::size_t workers, const cancel::Token* stop = nullptr, std::size_t piece = std::size_t{1} << 20,
+                   const files::Found* found = nullptr);
 
 }  // namespace brivel::multipart

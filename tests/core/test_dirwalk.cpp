@@ -163,3 +163,36 @@ TEST(query_clock_waits_only_for_queries_that_wait_in_a_row) {
     clock.alone(slow);
     CHECK(!clock.waiting());
 }
+
+TEST(walk_that_follows_no_link_never_takes_the_status_of_a_link_swapped_in_since_the_listing) {
+    // The files of a listing, typed as regular by it, are replaced by links to a file outside
+    // once the walk has yielded the first one: a file whose status is asked after that is not
+    // yielded, and none is yielded with the status of the file outside.
+    TempDir outside;
+    outside.file("big", std::string(4321, 'o'));
+    struct stat out {};
+    CHECK_EQ(::stat(outside.at("big").c_str(), &out), 0);
+    for (const bool by_path : {false, true}) {
+        TempDir t;
+        for (int i = 0; i < 600; ++i) t.file("f" + std::to_string(i), "1");
+        dirwalk::Walker w(t.path, {}, {}, &glob::decode_fs);
+        Suffix none(U"\x1", by_path);
+        dirwalk::File f;
+        CHECK(w.next(none, f) == dirwalk::Step::file);
+        std::vector<std::string> yielded{f.name};
+        for (int i = 0; i < 600; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            if (name == f.name) continue;
+            CHECK_EQ(::unlink(t.at(name).c_str()), 0);
+            CHECK_EQ(::symlink(outside.at("big").c_str(), t.at(name).c_str()), 0);
+        }
+        while (w.next(none, f) == dirwalk::Step::file) {
+            CHECK_EQ(f.size, 1);
+            CHECK(!S_ISLNK(f.st.st_mode) && f.st.st_ino != out.st_ino);
+            yielded.push_back(f.name);
+        }
+        // Those asked before the swap (a window ahead, where the matcher answers by the path
+        // alone) are yielded as what they were then.
+        CHECK(yielded.size() < 600);
+    }
+}

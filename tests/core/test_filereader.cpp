@@ -436,3 +436,70 @@ TEST(open_listed_refuses_what_is_not_a_regular_file_at_once) {
     CHECK(std::string(buf, 5) == "hello");
     CHECK_EQ(reader.read(buf, sizeof buf), 0);
 }
+
+TEST(an_open_held_to_the_file_found_refuses_a_link_and_any_other_file) {
+    // A file found by a walk that follows no link, then a symbolic link swapped in for it (to
+    // a file outside, and to the very file found), then another file: each open held to the
+    // file found answers kReplaced at once and reads nothing; a pipe is still told as one.
+    check::TempDir dir;
+    dir.file("f", "inside");
+    dir.file("outside", "secret bytes");
+    const std::string f = dir.at("f"), moved = dir.at("f.walked"), outside = dir.at("outside");
+    const struct stat walked = lstat_of(f);
+    const files::Found found = files::found_of(walked, false);
+    const files::Found through = files::found_of(walked, true);
+    files::FileReader reader;
+    char buf[32];
+    CHECK_EQ(reader.open_listed(f.c_str(), nullptr, &found), 0);
+    CHECK_EQ(reader.read(buf, sizeof buf), 6);
+    CHECK_EQ(files::probe_regular(f.c_str(), &found), 0);
+    CHECK_EQ(reader.open_regular(f.c_str(), nullptr, &found), 0);
+    struct stat st {};
+    CHECK_EQ(reader.status(st), 0);
+    CHECK(st.st_ino == walked.st_ino && st.st_dev == walked.st_dev);
+    reader.close();
+
+    CHECK_EQ(::rename(f.c_str(), moved.c_str()), 0);
+    auto refused = [&](const files::Found& held, const char* what) {
+        check::bounded(what, std::chrono::seconds(10), [&] {
+            CHECK_EQ(reader.open_listed(f.c_str(), nullptr, &held), files::kReplaced);
+            CHECK(!reader.is_open());
+            CHECK_EQ(reader.open_regular(f.c_str(), nullptr, &held), files::kReplaced);
+            CHECK(!reader.is_open());
+            CHECK_EQ(files::probe_regular(f.c_str(), &held), files::kReplaced);
+        });
+    };
+    CHECK_EQ(::symlink(outside.c_str(), f.c_str()), 0);
+    refused(found, "a link to a file outside");
+    refused(through, "a link to another file, links followed");
+    std::string small;
+    CHECK_EQ(files::read_small(f.c_str(), 1 << 20, st, small, true), files::kReplaced);
+    CHECK(small.empty());
+    CHECK_EQ(files::read_small(f.c_str(), 1 << 20, st, small), 0);  // the caller's own path: followed
+    CHECK(small == "secret bytes");
+
+    CHECK_EQ(::unlink(f.c_str()), 0);
+    CHECK_EQ(::symlink(moved.c_str(), f.c_str()), 0);
+    refused(found, "a link to the file found, where the walk follows none");
+    CHECK_EQ(reader.open_listed(f.c_str(), nullptr, &through), 0);  // a walk that follows links
+    CHECK_EQ(reader.read(buf, sizeof buf), 6);
+    reader.close();
+
+    CHECK_EQ(::unlink(f.c_str()), 0);
+    dir.file("f", "inside");  // the same bytes, another inode
+    refused(found, "another file");
+    files::Found elsewhere = files::found_of(lstat_of(f), false);
+    CHECK_EQ(reader.open_listed(f.c_str(), nullptr, &elsewhere), 0);
+    reader.close();
+    elsewhere.dev += 1;  // the same inode number on another device
+    refused(elsewhere, "a file of another device");
+
+    CHECK_EQ(::unlink(f.c_str()), 0);
+    CHECK_EQ(::mkfifo(f.c_str(), 0600), 0);
+    check::bounded("a pipe in place of the file found", std::chrono::seconds(10), [&] {
+        CHECK_EQ(reader.open_listed(f.c_str(), nullptr, &found), files::kNotRegular);
+        CHECK_EQ(files::probe_regular(f.c_str(), &found), files::kNotRegular);
+    });
+    CHECK_EQ(::unlink(f.c_str()), 0);
+    CHECK_EQ(reader.open_listed(f.c_str(), nullptr, &found), ENOENT);
+}

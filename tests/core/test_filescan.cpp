@@ -441,3 +441,45 @@ TEST(scanner_spreads_large_files_over_its_workers) {
     }
     for (const Item& item : items) CHECK(item.state == State::hashed && item.bytes == 1);
 }
+
+TEST(scanner_hashes_only_the_file_each_item_found) {
+    // Three files found by a walk, each then replaced by a symbolic link to a file outside
+    // (the second by a link a walk that follows links found, now leading elsewhere), and a
+    // fourth by a link to itself that a walk following links may take: only that one is
+    // hashed; the others fail as replaced, with nothing of the outside file read.
+    TempFile outside("bytes from outside the project");
+    TempFile a("a"), b("b"), c("c"), d("d");
+    arena::Bytes paths;
+    std::vector<Item> items;
+    items.reserve(4);
+    for (TempFile* f : {&a, &b, &c, &d}) {
+        struct stat st {};
+        CHECK_EQ(::lstat(f->path.c_str(), &st), 0);
+        Item& item = items.emplace_back(item_of(paths, f->path, signature_of(f->path)));
+        item.identified = true;
+        item.dev = st.st_dev;
+        item.through_links = f == &b || f == &d;
+    }
+    for (TempFile* f : {&a, &b}) {
+        CHECK_EQ(::unlink(f->path.c_str()), 0);
+        CHECK_EQ(::symlink(outside.path.c_str(), f->path.c_str()), 0);
+    }
+    CHECK_EQ(::rename(c.path.c_str(), (c.path + ".walked").c_str()), 0);
+    { std::FILE* again = std::fopen(c.path.c_str(), "wb"); CHECK(again != nullptr); std::fclose(again); }
+    CHECK_EQ(::rename(d.path.c_str(), (d.path + ".walked").c_str()), 0);
+    CHECK_EQ(::symlink((d.path + ".walked").c_str(), d.path.c_str()), 0);
+    cachedoc::Index index;
+    {
+        Scanner scanner(2, 4096, index, ready());
+        for (Item& item : items) scanner.add(item);
+        CHECK(scanner.wait(kLimit));
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        CHECK(items[i].state == State::failed);
+        CHECK_EQ(items[i].error, files::kReplaced);
+        CHECK(!items[i].read_error);
+    }
+    CHECK(items[3].state == State::hashed);
+    CHECK_EQ(hex_of(items[3]), hex_of("d"));
+    for (TempFile* f : {&c, &d}) ::unlink((f->path + ".walked").c_str());
+}

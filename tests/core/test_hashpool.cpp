@@ -112,7 +112,7 @@ TEST(hash_files_leaves_out_what_is_no_longer_a_regular_file_without_waiting) {
     check::bounded("hash_files over a pipe", std::chrono::seconds(10), [&] {
         std::size_t next = 0;
         hashpool::hash_files(
-            1 << 20, nullptr, [&]() -> const char* { return next < paths.size() ? paths[next++].c_str() : nullptr; },
+            1 << 20, nullptr, [&]() -> hashpool::Next { return {next < paths.size() ? paths[next++].c_str() : nullptr}; },
             [&](int error, const digest::FileDigest& d) {
                 errors.push_back(error);
                 digests.push_back(error ? "" : digest::hex(d.raw.data(), d.raw.size()));

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include "check.hpp"
 #include "temp_file.hpp"
 #include "core/cancel.hpp"
+#include "core/filereader.hpp"
 #include "core/multipart.hpp"
 
 using namespace brivel;
@@ -167,4 +169,34 @@ TEST(regions_hash_on_several_threads_as_one_by_one) {
     stop.request();
     CHECK_EQ(multipart::sha256_regions(path.c_str(), regions, out, 4, &stop), cancel::kCancelled);
     ::unlink(path.c_str());
+}
+
+TEST(region_reads_held_to_the_file_found_read_no_other) {
+    // The parts of a file checked when its upload began: once a symbolic link to another file
+    // (or another file) is in its place, no part is read from it, nor hashed.
+    check::TempDir dir;
+    dir.file("f", std::string(3000, 'p'));
+    dir.file("outside", std::string(3000, 's'));
+    const std::string f = dir.at("f");
+    struct stat st {};
+    CHECK_EQ(::lstat(f.c_str(), &st), 0);
+    const files::Found found = files::found_of(st, false);
+    std::string buf(1000, '\0');
+    std::size_t got = 0;
+    CHECK_EQ(multipart::read_region(f.c_str(), 1000, buf.data(), buf.size(), got, nullptr, nullptr, &found), 0);
+    CHECK(got == 1000 && buf == std::string(1000, 'p'));
+    CHECK_EQ(::rename(f.c_str(), dir.at("f.checked").c_str()), 0);
+    CHECK_EQ(::symlink(dir.at("outside").c_str(), f.c_str()), 0);
+    buf.assign(1000, '\0');
+    CHECK_EQ(multipart::read_region(f.c_str(), 1000, buf.data(), buf.size(), got, nullptr, nullptr, &found),
+             files::kReplaced);
+    CHECK(got == 0 && buf == std::string(1000, '\0'));
+    digest::Sha256Raw one{};
+    CHECK_EQ(multipart::sha256_region(f.c_str(), 0, 1000, one, nullptr, 1000, &found), files::kReplaced);
+    std::vector<digest::Sha256Raw> out;
+    CHECK_EQ(multipart::sha256_regions(f.c_str(), {{0, 1000}, {1000, 1000}}, out, 2, nullptr, 1000, &found),
+             files::kReplaced);
+    // Without a file found (a path of the caller's own), the link is followed as open() does.
+    CHECK_EQ(multipart::read_region(f.c_str(), 0, buf.data(), buf.size(), got), 0);
+    CHECK(buf == std::string(1000, 's'));
 }

@@ -26,7 +26,7 @@ constexpr long long kSignedRecordBytes = 1LL << 20;
 }  // namespace
 
 py::object record(py::handle rel, py::handle sha, py::handle size, py::handle mode, py::handle local, py::handle to,
-                  py::handle signature) {
+                  py::handle signature, bool through_links) {
     PyObject* argv[] = {nullptr, rel.ptr(), sha.ptr(), size.ptr(), mode.ptr(), local.ptr(), to.ptr()};
     py::object cls = ns::get("ManifestFile");
     const ModuleState& mod = state();
@@ -34,6 +34,10 @@ py::object record(py::handle rel, py::handle sha, py::handle size, py::handle mo
                          ? mod.manifest_file.make(argv + 1)
                          : steal_or_throw(PyObject_Vectorcall(cls.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
                                                               mod.record_keywords.ptr()));
+    // Only the records of walks that follow links carry it (few): a record of a class that
+    // refuses it has its file read without links, as a record of the build's own classes
+    // read from a walk that follows none.
+    if (through_links) errors::best_effort([&] { py::setattr(rec, kThroughLinks, py::bool_(true)); });
     // Kept for large files only: for a smaller one, hashing it again before its upload costs
     // less than the signature would cost every record. A record without it (of a class that
     // refuses the attribute too) has its file's content checked instead.
@@ -52,8 +56,12 @@ void warn_unreadable(py::handle local, py::handle err) {
 
 py::object not_regular() { return py::reinterpret_borrow<py::object>(PyExc_OSError)("not a regular file"); }
 
+py::object replaced() {
+    return py::reinterpret_borrow<py::object>(PyExc_OSError)("replaced since it was found (a link or another file)");
+}
+
 py::object hash_failure(int err, py::handle name) {
-    return err == files::kNotRegular ? not_regular() : errors::os_error(err, name);
+    return err == files::kNotRegular ? not_regular() : err == files::kReplaced ? replaced() : errors::os_error(err, name);
 }
 
 namespace {
@@ -72,7 +80,8 @@ py::tuple hash_one(py::args call_args, py::kwargs call_kwargs) {
         return py::make_tuple(v[0], py::none(), py::none());
     }
     auto hs = sig::unpack(result, 2);
-    py::object rec = record(v[2], hs[0], hs[1], v[4], v[1], v[3], signature_tuple(v[5]));
+    // A replaced _sha256_file follows links, as the interpreter's open() does.
+    py::object rec = record(v[2], hs[0], hs[1], v[4], v[1], v[3], signature_tuple(v[5]), true);
     return py::make_tuple(v[0], rec, py::make_tuple(py::str(v[1]), entry_of(v[5], hs[0])));
 }
 
@@ -107,7 +116,9 @@ void hash_natively(const std::vector<HashWork>& work, long long workers, std::ve
     for (const HashWork& w : work) {
         try {
             std::string bytes = fspath::encode(w.local).bytes;
-            jobs.emplace_back().path = std::move(bytes);
+            hashpool::HashJob& job = jobs.emplace_back();
+            job.path = std::move(bytes);
+            job.found = w.found;
         } catch (py::error_already_set& e) {
             failure = std::move(e);  // the first item _sha256_file would fail on
             break;
@@ -130,7 +141,8 @@ void hash_natively(const std::vector<HashWork>& work, long long workers, std::ve
         }
         py::str sha(j.hex);
         results[w.index] = record(w.rel, sha, py::int_(j.bytes), w.mode, w.local, w.to,
-                                  w.native ? signature_tuple(*w.native) : signature_tuple(w.stat_sig));
+                                  w.native ? signature_tuple(*w.native) : signature_tuple(w.stat_sig),
+                                  !w.found || w.found->through_links);
         if (w.native)
             fresh.add(py::str(w.local), *w.native, sha);
         else

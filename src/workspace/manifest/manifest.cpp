@@ -21,6 +21,7 @@
 #include "core/filereader.hpp"
 #include "workspace/manifest/ignore.hpp"
 #include "workspace/manifest/native_build.hpp"
+#include "workspace/manifest/resolve.hpp"
 #include "workspace/manifest/walk.hpp"
 
 namespace brivel::workspace {
@@ -137,7 +138,8 @@ class Builder : public CapCheck {
         accumulated_.append(0);
     }
 
-    void add_file(py::handle local, py::handle relpath, py::handle to) { take(local, relpath, to); }
+    // Its path was resolved: a link there by the time it is resolved was swapped in since.
+    void add_file(py::handle local, py::handle relpath, py::handle to) { take(local, relpath, to, false); }
 
     // Consumes one walk; `mount` (when set) is the target prefix of an absolute mount.
     void walk(py::handle dir, py::handle base, py::handle follow, py::handle cap, py::handle mount) {
@@ -149,13 +151,15 @@ class Builder : public CapCheck {
                                     py::arg("accumulated") = accumulated_);
         Py_ssize_t skip = mount ? PyUnicode_GET_LENGTH(base.ptr()) + 1 : 0;
         std::optional<long long> before = counted();
+        // A walk that follows no link found its files as files of their own.
+        const bool links = args::truthy(follow);
         auto add = [&](py::handle path, py::handle rel) {
             Py_ssize_t owner;
             if (!mount) {
-                owner = take(path, rel, py::none());
+                owner = take(path, rel, py::none(), links);
             } else {
                 py::object below = rel[py::slice(py::int_(skip), py::none(), py::none())];
-                owner = take(path, rel, concat(concat(mount, py::str("/")), below));
+                owner = take(path, rel, concat(concat(mount, py::str("/")), below), links);
             }
             std::optional<long long> after = counted();
             if (before && after)
@@ -178,7 +182,11 @@ class Builder : public CapCheck {
     py::object total() const { return listed_ ? int_of(*listed_) : accumulated_[0]; }
 
     py::object files() {
-        py::object files = ns::call("_resolve_manifest_files", pending_, root_);
+        py::object files;
+        {
+            LinkRule rule(pending_, links_);
+            files = ns::call("_resolve_manifest_files", pending_, root_);
+        }
         if (exact_) settle(files);
         return files;
     }
@@ -212,13 +220,15 @@ class Builder : public CapCheck {
     std::vector<Walked> walked_;
     std::vector<py::object> caps_;  // of each walk
     std::vector<signed char> out_;  // of each pending item: -1 not known yet, 1 left out
+    std::vector<char> links_;       // of each pending item: it may be reached through a link
     std::size_t probed_ = 0;        // walked_ items weighed into left_out_
     __int128 left_out_ = 0;
     bool exact_ = true;  // every item's bytes are known (a replaced walk may count otherwise)
     std::optional<__int128> listed_;
 
-    // The pending item of `relpath`, added unless one was already.
-    Py_ssize_t take(py::handle local, py::handle relpath, py::handle to) {
+    // The pending item of `relpath`, added unless one was already; `links` tells whether its
+    // file may be reached through a symbolic link.
+    Py_ssize_t take(py::handle local, py::handle relpath, py::handle to, bool links) {
         args::exact_str(relpath, "relpath");
         args::exact_str(to, "to", true);
         check_utf8_name(local, relpath, to);
@@ -228,6 +238,7 @@ class Builder : public CapCheck {
         if (got != index.ptr()) return PyLong_AsSsize_t(got);
         pending_.append(py::make_tuple(local, relpath, to));
         out_.push_back(-1);
+        links_.push_back(links);
         return PyList_GET_SIZE(pending_.ptr()) - 1;
     }
 
@@ -412,7 +423,8 @@ void define_build_manifest(py::module_& m) {
              "carry (a file name that is not UTF-8), FileNotFoundError for a missing Upload,\n"
              "PermissionError for one that cannot be read, WorkspaceTooLargeError over\n"
              "max_size_bytes. Files and directories of the tree that cannot be read are left out\n"
-             "with a warning.",
+             "with a warning, and so is a file that a link or another file replaced after the walk\n"
+             "found it: no file is read through a link its walk did not follow.",
              &build_manifest);
 }
 

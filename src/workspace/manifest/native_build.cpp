@@ -253,6 +253,14 @@ class CacheIndex {
     }
 };
 
+// The file the walk's (or the stat's) status `st` found: its hash reads no other, and
+// follows a symbolic link only where the walk follows them.
+void identify(Item& item, const struct stat& st, bool through_links) {
+    item.dev = st.st_dev;
+    item.identified = true;
+    item.through_links = through_links;
+}
+
 py::str utf8(std::string_view text) {
     return steal_or_throw<py::str>(
         PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass"));
@@ -335,11 +343,12 @@ struct NativeBuild::State {
             if ((probed & 255) == 255 && stop.stopped()) return false;
             Entry& e = entries[probed];
             if (e.out) continue;
+            const files::Found found = e.item.found();
             if (e.external >= 0) {
                 // Counted by no walk; only its duplicates ask whether it is listed.
                 const External& x = externals[static_cast<std::size_t>(e.external)];
-                e.out = x.error || x.stat_error || !e.regular || files::probe_regular(e.item.path.data()) != 0;
-            } else if (files::probe_regular(e.item.path.data()) != 0) {
+                e.out = x.error || x.stat_error || !e.regular || files::probe_regular(e.item.path.data(), &found) != 0;
+            } else if (files::probe_regular(e.item.path.data(), &found) != 0) {
                 e.out = true;
                 left_out += e.item.stat_sig.size;
             }
@@ -563,6 +572,7 @@ void NativeBuild::walk(py::handle dir, py::handle base, py::handle follow, py::h
                 e.item.path = s.file_bytes.add(d.path, child_path::separator(d.path), file.name);
                 e.name_at = static_cast<std::uint32_t>(e.item.path.size() - file.name.size());
                 e.item.stat_sig = cachedoc::signature_of(file.st);
+                identify(e.item, file.st, follow_links);
                 e.mode = file.st.st_mode;
                 e.regular = S_ISREG(file.st.st_mode);
                 e.dir = at;
@@ -616,6 +626,8 @@ void NativeBuild::add_file(py::handle local, py::handle relpath, py::handle to) 
     }
     if (x.stat_error) return;
     e.item.stat_sig = cachedoc::signature_of(st);
+    // Its path was resolved: a link there now was swapped in since, and is not followed.
+    identify(e.item, st, false);
     e.mode = st.st_mode;
     e.regular = S_ISREG(st.st_mode);
     s.queue(e);
@@ -713,7 +725,8 @@ py::list NativeBuild::files() {
         }
         py::str sha = e.item.stored ? utf8(*e.item.stored) : ascii(e.item.hex(hex));
         py::int_ size(static_cast<unsigned long long>(e.item.bytes));
-        files.append(record(rel, sha, size, py::int_(e.mode & 0777), local, to, signature_tuple(e.item.stat_sig)));
+        files.append(record(rel, sha, size, py::int_(e.mode & 0777), local, to, signature_tuple(e.item.stat_sig),
+                            e.item.through_links));
         // What the records now hold is let go block by block, once the writer is done with
         // it too: the build's peak stays near the size of its result.
         const std::size_t free_below = std::min(i, written.load(std::memory_order_acquire));

@@ -18,6 +18,26 @@
 #include "workspace/state.hpp"
 
 namespace brivel::workspace {
+
+namespace {
+
+thread_local const LinkRule* innermost_rule = nullptr;
+
+}  // namespace
+
+LinkRule::LinkRule(py::handle pending, const std::vector<char>& links)
+    : pending_(pending.ptr()), links_(links), outer_(innermost_rule) {
+    innermost_rule = this;
+}
+
+LinkRule::~LinkRule() { innermost_rule = outer_; }
+
+const LinkRule* LinkRule::find(py::handle pending) {
+    for (const LinkRule* r = innermost_rule; r; r = r->outer_)
+        if (r->pending_ == pending.ptr()) return r;
+    return nullptr;
+}
+
 namespace {
 
 // A pending item, unpacked; `job` is its place in the batch of native stats, or -1 when its
@@ -26,6 +46,7 @@ struct Pending {
     py::object local, rel, to;  // the local path, the relpath, and where it goes
     py::str key;                // the local path's text, the cache key
     long job = -1;
+    std::optional<bool> links;  // whether the build's walk may have reached it through a link
 };
 
 // What the stat pass learnt of a readable regular file.
@@ -33,6 +54,7 @@ struct Stat {
     py::object mode;
     std::optional<cachedoc::Signature> native;  // from a native stat, else
     py::object st;                              // the stat result of the path's stat()
+    std::optional<files::Found> found;          // the file a native stat found
 };
 
 // What the resolution builds up: a record per pending slot, the new cache document's
@@ -61,6 +83,7 @@ bool native_stat_applies() {
 std::vector<Pending> unpack(const py::list& pending, bool native, std::vector<hashpool::StatJob>& stats,
                             std::optional<py::error_already_set>& failure) {
     const ModuleState& mod = state();
+    const LinkRule* rule = LinkRule::find(pending);
     const auto n = static_cast<std::size_t>(PyList_GET_SIZE(pending.ptr()));
     std::vector<Pending> items;
     // The list is re-measured at every item and each item held while it is unpacked: an
@@ -81,7 +104,10 @@ std::vector<Pending> unpack(const py::list& pending, bool native, std::vector<ha
             it.key = py::str(it.local);
             try {
                 std::string bytes = fspath::encode(it.key).bytes;
-                stats.emplace_back().path = std::move(bytes);
+                hashpool::StatJob& job = stats.emplace_back();
+                job.path = std::move(bytes);
+                if (rule) it.links = rule->links(i);
+                job.no_links = it.links == false;
                 it.job = static_cast<long>(stats.size() - 1);
             } catch (py::error_already_set&) {
                 // left to Path.stat(), which raises the same error in its turn
@@ -105,7 +131,7 @@ bool stat_of(const Pending& it, const std::vector<hashpool::StatJob>& stats, Sta
     if (it.job >= 0) {
         const hashpool::StatJob& job = stats[static_cast<std::size_t>(it.job)];
         if (job.error) {
-            warn_unreadable(local, errors::os_error(job.error, it.key));
+            warn_unreadable(local, job.error == files::kReplaced ? replaced() : errors::os_error(job.error, it.key));
             return false;
         }
         if (!S_ISREG(job.st.st_mode)) {
@@ -114,6 +140,10 @@ bool stat_of(const Pending& it, const std::vector<hashpool::StatJob>& stats, Sta
         }
         out.native = cachedoc::signature_of(job.st);
         out.mode = py::int_(job.st.st_mode & 0777);
+        // Links are followed here, as stat() follows them (but where the build's walk followed
+        // none); the file reached is the one hashed, and where the path was no link (or the
+        // walk follows none), none is followed to hash it.
+        out.found = files::found_of(job.st, it.links.value_or(job.link));
         return true;
     }
     try {
@@ -170,11 +200,12 @@ void look_up(std::size_t i, Pending& it, const std::vector<hashpool::StatJob>& s
     py::object sha = cached_hash(cache, it, s, stat_sig);
     py::object size = s.native ? py::int_(s.native->size) : py::int_(s.st.attr("st_size"));
     if (sha.is_none()) {
-        out.to_hash.push_back({i, local, rel, to, s.mode, s.native, stat_sig});
+        out.to_hash.push_back({i, local, rel, to, s.mode, s.native, stat_sig, s.found});
         return;
     }
     out.results[i] = record(rel, sha, size, s.mode, local, to,
-                            s.native ? signature_tuple(*s.native) : signature_tuple(stat_sig));
+                            s.native ? signature_tuple(*s.native) : signature_tuple(stat_sig),
+                            !s.found || s.found->through_links);
     if (s.native)
         out.fresh.add(it.key, *s.native, sha);
     else

@@ -110,7 +110,9 @@ void run_legacy(const UploadCallPtr& c, const std::vector<Blob>& pending, py::ob
         [c](py::object item) {
             args::exact_tuple(item, "item");
             py::object sha = item[py::int_(0)], mf = item[py::int_(1)];
-            c->client.attr("upload_blob")(c->plan.put_urls[sha], mf.attr("local_path"), "sha256"_a = sha);
+            py::object local = mf.attr("local_path");
+            FileClaim claim(local, mf);  // read as the build reached it: through no link, unless so
+            c->client.attr("upload_blob")(c->plan.put_urls[sha], local, "sha256"_a = sha);
             progress(*c, mf);
         },
         py::name("_legacy_one"), py::arg("item"));
@@ -138,11 +140,15 @@ void small_one(const UploadCallPtr& c, py::object sha, py::object mf, py::object
         if (url.is_none()) return progress(*c, mf);
         py::object checksum = ns::call("_sha256_to_checksum_b64", sha);
         py::cpp_function remint([c, sha, url]() { return remint_one(*c, sha, url); }, py::name("_remint"));
+        py::object local = mf.attr("local_path");
+        FileClaim claim(local, mf);  // read as the build reached it: through no link, unless so
         py::object size = to_int(or_else(mf.attr("size"), py::int_(0)));
-        upload_manifest_file(c->client, url, mf.attr("local_path"), checksum, remint,
+        upload_manifest_file(c->client, url, local, checksum, remint,
                              size < py::int_(0) ? -1 : args::saturated_long_long(size));
     } else {
-        c->client.attr("upload_blob")(c->plan.put_urls[sha], mf.attr("local_path"), "sha256"_a = sha);
+        py::object local = mf.attr("local_path");
+        FileClaim claim(local, mf);
+        c->client.attr("upload_blob")(c->plan.put_urls[sha], local, "sha256"_a = sha);
     }
     progress(*c, mf);
 }
@@ -329,7 +335,10 @@ void define_upload_workspace(py::module_& m) {
              "Upload the BuiltManifest `built` of job `job_id` through the WorkspaceClient `client`:\n"
              "post the manifest, upload every blob the server lacks, then complete the upload and\n"
              "return the server's reply. `max_workers` bounds the parallel uploads when the server\n"
-             "plans no tiers. The first failed upload is raised once the others have ended.\n\n"
+             "plans no tiers. The first failed upload is raised once the others have ended.\n"
+             "A file is read through no symbolic link its build did not follow: a link (or another\n"
+             "file) in its place since the build raises RuntimeError \"Local file ... changed during\n"
+             "upload\", and nothing of what it leads to is read or sent.\n\n"
              "on_file(manifest_file: ManifestFile, done: int, total: int) -> None is called after\n"
              "each uploaded blob, with its first ManifestFile, the count of blobs reported so far\n"
              "(1 to total) and the number of blobs to upload; it runs on the upload threads, maybe\n"

@@ -5,12 +5,15 @@
 #include <cerrno>
 #include <vector>
 
+#include "common/args.hpp"
+#include "common/attr.hpp"
 #include "common/errors.hpp"
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
 #include "common/ns.hpp"
 #include "core/filereader.hpp"
 #include "workspace/manifest/cache_entries.hpp"
+#include "workspace/manifest/hash_pass.hpp"
 #include "workspace/manifest/hashing.hpp"
 #include "workspace/state.hpp"
 #include "workspace/transfer/file_stream.hpp"
@@ -43,6 +46,7 @@ FileClaim::FileClaim(py::handle path, py::handle mf) {
         PyErr_Clear();
         signature_ = py::none();
     }
+    if (py::object mark = attr::find(mf, kThroughLinks)) through_links_ = args::truthy(mark);
     claims_here.push_back(this);
 }
 
@@ -68,17 +72,31 @@ bool FileClaim::unchanged(const cachedoc::Signature& now) const {
 
 bool FileClaim::has_signature() const { return PyTuple_Check(signature_.ptr()); }
 
-cachedoc::Signature signature_now(const fspath::Encoded& file) {
+bool links_allowed(const fspath::Encoded& file) {
+    const FileClaim* claim = FileClaim::find(file);
+    return !claim || claim->through_links();
+}
+
+cachedoc::Signature signature_now(const fspath::Encoded& file, files::Found& found) {
+    const bool links = links_allowed(file);
     struct stat st {};
     bool at_open = true;
     const int err = interrupt::run([&](const cancel::Token& stop) {
+        // Where no link may be followed, the file at the path itself is the only one opened.
+        files::Found own;
+        if (!links) {
+            if (::lstat(file.c_str(), &st) != 0) return errno;
+            own = files::found_of(st, false);
+        }
         files::FileReader reader;
-        if (int e = reader.open_regular(file.c_str(), &stop)) return e;
+        if (int e = reader.open_regular(file.c_str(), &stop, links ? nullptr : &own)) return e;
         at_open = false;
-        return ::stat(file.c_str(), &st) == 0 ? 0 : errno;
+        return reader.status(st);  // of the file opened, not of what the path names by now
     });
+    if (err == files::kReplaced) raise_replaced_file(file, file.name);
     if (err && at_open) errors::raise_open_error(err, file.name);
     if (err) errors::raise_errno(err, file.name);
+    found = files::found_of(st, links);
     return cachedoc::signature_of(st);
 }
 

@@ -1,5 +1,8 @@
 #include "workspace/transfer/file_stream.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "common/errors.hpp"
@@ -100,6 +103,18 @@ py::object next_chunk(py::object self) {
 
 void raise_changed_file(py::handle path, const std::string& detail) { raise_changed(path, py::str(detail)); }
 
+void raise_replaced_file(const fspath::Encoded& file, py::handle label) {
+    struct stat st {};
+    int err;
+    {
+        gil::Release nogil;  // the file system may be a network or user-space one
+        err = ::stat(file.c_str(), &st) == 0 ? 0 : errno;
+    }
+    if (err) errors::raise_errno(err, file.name);
+    if (!S_ISREG(st.st_mode)) errors::raise_not_regular(file.name);
+    raise_changed_file(label, "replaced by a symbolic link or another file");
+}
+
 void raise_changed_content(py::handle path, py::handle expected_hex, py::handle got_hex) {
     py::slice first12(0, 12, 1);
     raise_changed(path, py::str("expected sha256={}, got {}").format(expected_hex[first12], got_hex[first12]));
@@ -115,7 +130,7 @@ void define_file_stream(py::module_&) {
 }
 
 FileStream::FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex,
-                       bool regular_only, std::uint64_t declared) {
+                       bool regular_only, std::uint64_t declared, const files::Found* found) {
     auto* st = new State();
     py::capsule owner(st, [](void* p) { delete static_cast<State*>(p); });
     st->expected_hex = expected_hex;
@@ -124,8 +139,9 @@ FileStream::FileStream(const fspath::Encoded& file, py::handle label, const std:
     int err;
     {
         gil::Release nogil;
-        err = regular_only ? st->reader.open_regular(file.c_str()) : st->reader.open(file.c_str());
+        err = regular_only ? st->reader.open_regular(file.c_str(), nullptr, found) : st->reader.open(file.c_str());
     }
+    if (err == files::kReplaced) raise_replaced_file(file, label);
     if (err && regular_only) errors::raise_open_error(err, file.name);
     if (err) errors::raise_errno(err, file.name);
     body_ = state().file_stream();

@@ -20,6 +20,13 @@ void define_file_stream(py::module_& m);
 [[noreturn]] void raise_changed_file(py::handle path, const std::string& detail);
 // The same with the detail "expected sha256=<12>, got <12>".
 [[noreturn]] void raise_changed_content(py::handle path, py::handle expected_hex, py::handle got_hex);
+// The error of an upload of `file` that is no longer the file it checked (files::kReplaced): a
+// symbolic link where the build followed none, which may lead out of the project, or another
+// file in its place. What is there now is refused as every road refuses it, never opened:
+// nothing (the stat's errno), a pipe, socket or device (errors::raise_not_regular); and a
+// regular file as a changed one, the detail "replaced by a symbolic link or another file"
+// (with `label` as the path).
+[[noreturn]] void raise_replaced_file(const fspath::Encoded& file, py::handle label);
 
 class FileStream {
   public:
@@ -30,9 +37,10 @@ class FileStream {
     // hash to it, or are more or fewer than the `declared` length of the request, fails the
     // body (raise_changed_content or raise_changed_file, with `label` as the path) before its
     // last chunk is handed out, so the store never receives a complete, wrong object: the
-    // sender learns it at once, from its own read, not from the store's refusal.
+    // sender learns it at once, from its own read, not from the store's refusal. With
+    // `found` (and `regular_only`), only that file is read (raise_replaced_file otherwise).
     FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex, bool regular_only,
-               std::uint64_t declared);
+               std::uint64_t declared, const files::Found* found = nullptr);
     ~FileStream();
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;

@@ -10,6 +10,7 @@
 #include "common/fspath.hpp"
 #include "common/pool.hpp"
 #include "common/py.hpp"
+#include "core/filereader.hpp"
 
 namespace brivel::workspace {
 
@@ -18,6 +19,7 @@ struct Attempt : std::enable_shared_from_this<Attempt> {
     py::object sha;     // content hash: the object's key and the journal's name
     py::object path;    // the local file, as the caller gave it
     fspath::Encoded file;
+    files::Found found;       // the file checked at the start: every part is read from it alone
     long long size = 0;       // bytes, as the caller gave it
     long long part_size = 1;  // bytes per part
     bool checksum_parts = false;

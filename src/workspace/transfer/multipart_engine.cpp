@@ -244,7 +244,8 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     // or device where the manifest saw a regular file is refused as on the other roads,
     // before anything is asked for it.
     fspath::Encoded file = fspath::encode(r.path);
-    const cachedoc::Signature before = signature_now(file);
+    files::Found found;
+    const cachedoc::Signature before = signature_now(file, found);
     if (!py::int_(before.size).equal(r.size))
         raise_changed_file(r.path, "size " + std::to_string(before.size) + ", expected " +
                                        py::str(r.size).cast<std::string>());
@@ -262,6 +263,7 @@ void multipart_attempt(py::object self, const sig::Bound& v) {
     at->sha = r.sha;
     at->path = r.path;
     at->file = std::move(file);
+    at->found = found;
     at->size = args::to_long_long(r.size, "size");
     at->part_size = part_size;
     at->checksum_parts = static_cast<bool>(r.checksum_parts);

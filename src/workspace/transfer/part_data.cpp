@@ -10,6 +10,7 @@
 #include "core/digest.hpp"
 #include "core/multipart.hpp"
 #include "workspace/state.hpp"
+#include "workspace/transfer/file_stream.hpp"
 
 namespace brivel::workspace {
 namespace {
@@ -46,8 +47,13 @@ py::str sha256_region_b64(const sig::Bound& v) {
 
 }  // namespace
 
+void raise_read_error(int err, const fspath::Encoded& file) {
+    if (err == files::kReplaced || err == files::kNotRegular) raise_replaced_file(file, file.name);
+    errors::raise_errno(err, file.name);
+}
+
 py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint64_t length, std::string* md5_hex,
-                    py::object spare) {
+                    py::object spare, const files::Found* found) {
     if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
     PyObject* raw;
     if (spare && PyBytes_CheckExact(spare.ptr()) && Py_REFCNT(spare.ptr()) == 1 &&
@@ -69,11 +75,11 @@ py::bytes read_part(const fspath::Encoded& file, std::uint64_t offset, std::uint
     const int err = interrupt::run([&](const cancel::Token& stop) {
         std::unique_ptr<digest::Md5> md5(md5_hex ? new digest::Md5() : nullptr);
         int e = multipart::read_region(file.c_str(), offset, PyBytes_AS_STRING(raw), static_cast<std::size_t>(length),
-                                       got, md5.get(), &stop);
+                                       got, md5.get(), &stop, found);
         if (md5 && !e) *md5_hex = md5->finish_hex();
         return e;
     });
-    if (err) errors::raise_errno(err, file.name);
+    if (err) raise_read_error(err, file);
     if (got == length) return data;
     PyObject* shrunk = data.release().ptr();
     if (_PyBytes_Resize(&shrunk, static_cast<Py_ssize_t>(got)) < 0) throw py::error_already_set();

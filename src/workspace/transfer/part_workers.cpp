@@ -64,9 +64,9 @@ std::vector<py::object> Attempt::batch_checksums(py::handle batch) {
     const auto workers = static_cast<std::size_t>(hash_workers());
     std::vector<digest::Sha256Raw> raw;
     const int err = interrupt::run([&](const cancel::Token& stop) {
-        return multipart::sha256_regions(file.c_str(), regions, raw, workers, &stop);
+        return multipart::sha256_regions(file.c_str(), regions, raw, workers, &stop, std::size_t{1} << 20, &found);
     });
-    if (err) errors::raise_errno(err, file.name);
+    if (err) raise_read_error(err, file);
     for (const auto& d : raw) out.push_back(py::str(digest::base64(d.data(), d.size())));
     return out;
 }
@@ -87,7 +87,8 @@ py::tuple Attempt::do_part(py::handle pn_in, py::handle url_in, py::handle ck_in
     const auto length = static_cast<std::uint64_t>(std::max<std::int64_t>(0, r.length));
     // The whole part is held in memory until its PUT has ended, retries included.
     std::string md5;
-    py::bytes data = read_part(file, offset, length, &md5, length == static_cast<std::uint64_t>(part_size) ? take_spare() : py::object());
+    py::bytes data = read_part(file, offset, length, &md5,
+                               length == static_cast<std::uint64_t>(part_size) ? take_spare() : py::object(), &found);
     const auto got = static_cast<std::uint64_t>(PyBytes_GET_SIZE(data.ptr()));
     if (got != length)
         raise_changed_file(path, "part " + std::to_string(n) + " has " + std::to_string(got) + " of " +

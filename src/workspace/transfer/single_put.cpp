@@ -56,6 +56,7 @@ struct Expected {
 struct Body {
     std::uint64_t size = 0;
     py::object content;
+    std::optional<files::Found> found;  // the regular file stat'ed: the streamed body reads no other
 };
 
 // On a local block or memory file system the lookup, the stat, the open and a read from
@@ -63,7 +64,9 @@ struct Body {
 // waiting upload workers and queueing behind them to get it back. Anywhere else each of them
 // may wait for a network or a user-space server (or a directory not yet classified may be
 // such a place): they all run in one release of the GIL instead.
-Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
+// A file of a manifest that the build did not reach through a symbolic link is read through
+// none (`links` false): a link in its place may lead out of the project.
+Body take_body(const fspath::Encoded& file, py::handle label, std::uint64_t limit, bool links) {
     auto& kinds = state().dir_kinds;
     const auto now = files::DirKinds::Clock::now();
     const std::string_view dir = files::parent_of(file.bytes);
@@ -72,8 +75,10 @@ Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
     if (kind.kind == files::DirKind::local) {
         // Not followed: a symbolic link, or a mount point, may lead off this file system.
         if (::lstat(file.c_str(), &st) != 0) errors::raise_errno(errno, file.name);
+        if (S_ISLNK(st.st_mode) && !links) raise_replaced_file(file, label);
         if (!S_ISLNK(st.st_mode) && st.st_dev == kind.dev) {
             Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+            if (S_ISREG(st.st_mode)) out.found = files::found_of(st, false);
             if (!S_ISREG(st.st_mode) || out.size > limit) return out;
             py::object bytes = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.size)));
             if (files::read_at_once(file.c_str(), PyBytes_AS_STRING(bytes.ptr()), st) == 0) out.content = bytes;
@@ -87,11 +92,13 @@ Body take_body(const fspath::Encoded& file, std::uint64_t limit) {
     {
         gil::Release nogil;
         if (classify) kind = files::classify_dir(dir_name.c_str());
-        err = files::read_small(file.c_str(), limit, st, content);
+        err = files::read_small(file.c_str(), limit, st, content, !links);
     }
     if (classify) kinds.remember(dir, kind, now);
+    if (err == files::kReplaced) raise_replaced_file(file, label);
     if (err > 0) errors::raise_errno(err, file.name);
     Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+    if (S_ISREG(st.st_mode)) out.found = files::found_of(st, links);
     if (err == 0) out.content = steal_or_throw(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
     return out;
 }
@@ -121,7 +128,7 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     if (!checksum_b64.is_none() && PyUnicode_GET_LENGTH(checksum_b64.ptr()) > 0)
         headers["x-amz-checksum-sha256"] = checksum_b64;
     fspath::Encoded file = fspath::encode(path);
-    Body body = take_body(file, want.verified ? kWholeCheckedBytes : kWholeFileBytes);
+    Body body = take_body(file, path, want.verified ? kWholeCheckedBytes : kWholeFileBytes, links_allowed(file));
     if (!want.hex.empty()) {
         // Another size than the manifest's: its content is hashed here and refused before
         // any request (it may have changed back meanwhile: then the body's own check decides).
@@ -135,7 +142,8 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
     headers["Content-Length"] = py::str(std::to_string(body.size));
     py::object pool = self.attr("_transfer_http_client")();
     std::optional<FileStream> stream;
-    if (body.content.is_none()) body.content = stream.emplace(file, path, want.hex, true, body.size).body();
+    if (body.content.is_none())
+        body.content = stream.emplace(file, path, want.hex, true, body.size, body.found ? &*body.found : nullptr).body();
     py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
     net::raise_for_status(resp);
 }
