@@ -3,10 +3,12 @@ road: one error that names the file and says it changed, found by the library's 
 that the file goes out at most once (no attempt that cannot succeed is made again), nothing is
 stored under its hash, and nothing shown carries a presigned URL's signature."""
 
+import hashlib
 import logging
 import os
 import re
 
+import httpx
 import pytest
 
 import brivel.workspace as ws
@@ -124,3 +126,54 @@ def test_edited_while_it_is_sent(cloud, client, caplog, sync, monkeypatch, tmp_p
     cloud.wait_for("blob_put", 2)  # the cut body's request may reach the double after the error
     assert_refused(cloud, caplog, path, mf, err)
     assert len(sent(cloud, mf.sha256)) == 1
+
+
+# A streamed body with the checksum header is hashed by the store alone as it goes out; a
+# refusal that the retry rule would answer by sending it again (a 400, the store's checksum
+# mismatch among them; a 403 that says the URL expired) has the file hashed once first: a
+# changed file is told then, and an unchanged one goes to a fresh URL as before. Other
+# refusals are raised as they are, without reading the file again.
+REFUSED = {
+    "400, unchanged": ("bare400", False, 1),
+    "403 expired, unchanged": ("expired", False, 1),
+    "403 expired, changed": ("expired", True, 1),
+    "403 denied": ("denied", False, 0),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED)
+def test_store_refusal_of_a_streamed_body(cloud, client, tmp_path, monkeypatch, no_backoff, case):
+    preset, edit, hashes = REFUSED[case]
+    path = tmp_path / "big.bin"
+    data = os.urandom(3 * MIB + 5)
+    path.write_bytes(data)
+    sha = hashlib.sha256(data).hexdigest()
+    if edit:
+        path.write_bytes(EDITS["same size"](data))
+    hashed = []
+    real = ws._sha256_file
+    monkeypatch.setattr(ws, "_sha256_file", lambda p: hashed.append(p) or real(p))
+    cloud.expiry_reply = preset
+
+    def send():
+        client.upload_blob_single(cloud.put_url(sha, expired=True), path,
+                                  checksum_b64=ws._sha256_to_checksum_b64(sha), remint=lambda: cloud.put_url(sha))
+
+    err = None
+    if edit or preset == "denied":
+        with pytest.raises(Exception) as e:
+            send()
+        err = e.value
+    else:
+        send()
+    assert len(hashed) == hashes
+    puts = cloud.requests_for("blob_put")
+    if edit:
+        assert isinstance(err, RuntimeError) and len(puts) == 1, repr(err)
+        assert str(err).startswith(f"Local file {path} changed during upload (expected sha256={sha[:12]}, got ")
+        assert sha not in cloud.objects
+    elif preset == "denied":
+        assert isinstance(err, httpx.HTTPStatusError) and err.response.status_code == 403 and len(puts) == 1
+    else:
+        assert [r.status for r in puts] == [400 if preset == "bare400" else 403, 200]
+        assert cloud.objects[sha] == data

@@ -12,7 +12,9 @@
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
+#include "common/net/break_off.hpp"
 #include "common/net/status_error.hpp"
+#include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "core/digest.hpp"
@@ -41,12 +43,13 @@ constexpr std::uint64_t kWholeCheckedBytes = std::uint64_t{64} << 10;
 // What the bytes sent must be: the content hash they must have (lower-case hex; empty: no
 // check, the store alone judges) and, where the caller knows it, the size of the file it was
 // taken from. A file that no longer has them changed since its hash was taken: it is refused
-// with the error of every road (raise_changed_content), found by this process's own read
-// before or as the body goes out, and never sent again, since no attempt can succeed.
+// with the error of every road (raise_changed_content), found by this process's own read,
+// and never sent again, since no attempt can succeed.
 struct Expected {
     std::string hex;
-    long long size = -1;    // -1: unknown
-    bool verified = false;  // upload_blob has just hashed the file
+    long long size = -1;      // -1: unknown
+    bool verified = false;    // upload_blob has just hashed the file
+    bool store_hashes = false;  // the checksum header names `hex`: the store hashes the body itself
 };
 
 // What one attempt sends: the file's size now, and its whole content, or None for a file
@@ -119,6 +122,15 @@ bool has_hash(const Body& body, const std::string& hex) {
     return digest::hex(raw.data(), raw.size()) == hex;
 }
 
+// Whether the store's refusal `exc` of a body is one that the retry rule may answer by
+// sending the body again: a 400 (the store's own checksum mismatch is one), or whatever the
+// rule takes for an expired URL.
+bool resent_after(py::handle exc) {
+    py::object code = net::reply_status(exc);
+    if (!code.is_none() && code.equal(py::int_(400))) return true;
+    return args::truthy(ns::call("_is_expired_url", exc));
+}
+
 // One attempt. Size and content are taken afresh, so a retry after the file changed sends
 // what is on disk now, with a matching Content-Length. A path that names no regular file (a
 // pipe, a device, after links) is refused before the request, as on every other road: a pipe
@@ -129,6 +141,9 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
         headers["x-amz-checksum-sha256"] = checksum_b64;
     fspath::Encoded file = fspath::encode(path);
     Body body = take_body(file, path, want.verified ? kWholeCheckedBytes : kWholeFileBytes, links_allowed(file));
+    // A streamed body is hashed as it goes out only where the store does not hash it itself:
+    // at the speed of a local network, hashing it here too would halve the upload's pace.
+    bool hash_stream = !want.hex.empty() && !want.store_hashes;
     if (!want.hex.empty()) {
         // Another size than the manifest's: its content is hashed here and refused before
         // any request (it may have changed back meanwhile: then the body's own check decides).
@@ -136,27 +151,47 @@ void put_once(py::handle self, py::handle url, py::handle path, py::handle check
             verify_content(path, py::str(want.hex));
         // A small file's hash is checked here, before anything goes out; a mismatch leaves
         // the file to the streamed body, which reads it again (a write in progress may have
-        // ended) and refuses it before its last byte.
-        if (!body.content.is_none() && !has_hash(body, want.hex)) body.content = py::none();
+        // ended), hashed, and refuses it before its last byte.
+        if (!body.content.is_none() && !has_hash(body, want.hex)) {
+            body.content = py::none();
+            hash_stream = true;
+        }
     }
     headers["Content-Length"] = py::str(std::to_string(body.size));
     py::object pool = self.attr("_transfer_http_client")();
     std::optional<FileStream> stream;
-    if (body.content.is_none())
-        body.content = stream.emplace(file, path, want.hex, true, body.size, body.found ? &*body.found : nullptr).body();
+    if (body.content.is_none()) {
+        std::optional<std::uint64_t> held;
+        if (!want.hex.empty()) held = body.size;
+        body.content = stream.emplace(file, path, hash_stream ? want.hex : std::string(), true, held,
+                                      body.found ? &*body.found : nullptr).body();
+    }
     py::object resp = pool.attr("put")(url, "content"_a = body.content, "headers"_a = headers);
-    net::raise_for_status(resp);
+    try {
+        net::raise_for_status(resp);
+    } catch (py::error_already_set& e) {
+        // Streamed unhashed to a store that hashes it: a refusal that could have the file
+        // sent again is first held against the file, hashed once more, so that a change is
+        // told as on every road, and the file not sent again to a store that refuses it.
+        if (stream && !hash_stream && !want.hex.empty() && resent_after(e.value()))
+            verify_content(path, py::str(want.hex));
+        throw;
+    }
 }
 
 // The single PUT with its retries. The bytes that go out are checked against the hash that
-// upload_blob has just verified, or else the one the checksum header names, so that an edit
-// fails the upload here, once, instead of storing other bytes under that hash or sending the
-// file again to a store that refuses it each time.
+// upload_blob has just verified (as they go out), or else the one the checksum header names
+// (by the store, and here when it refuses them), so that an edit fails the upload here, once,
+// instead of storing other bytes under that hash or sending the file again to a store that
+// refuses it each time.
 void put_with_retries(py::handle self, py::handle put_url, py::handle path, py::handle checksum_b64,
                       py::handle remint, Expected want) {
     args::exact_str(put_url, "put_url");
     args::exact_str(checksum_b64, "checksum_b64", true);
-    if (want.hex.empty()) want.hex = checksum_hex(checksum_b64);
+    if (want.hex.empty()) {
+        want.hex = checksum_hex(checksum_b64);
+        want.store_hashes = !want.hex.empty();
+    }
     retry_put(py::reinterpret_borrow<py::object>(put_url), remint, false, [&](py::handle url) {
         put_once(self, url, path, checksum_b64, want);
         return py::none();
@@ -211,8 +246,8 @@ void bind_single_put(py::handle cls) {
                 {sig::arg("put_url"), sig::arg("path"), sig::kw("checksum_b64", "None"), sig::kw("remint", "None")},
                 "Upload the file at `path` with one PUT per attempt: a small file read whole from memory,\n"
                 "a larger one streamed.\n\n"
-                "checksum_b64: the Base64 SHA-256 sent as x-amz-checksum-sha256, if any. The bytes sent\n"
-                "  are hashed too: a file that no longer has that hash fails the body before its end with\n"
+                "checksum_b64: the Base64 SHA-256 sent as x-amz-checksum-sha256, if any. When the store\n"
+                "  refuses the bytes, the file is hashed: one that no longer has that hash raises\n"
                 "  RuntimeError \"Local file ... changed during upload\", and is not sent again.\n"
                 "remint: a callable returning a fresh URL when the store says the URL expired.\n"
                 "Transient failures are retried up to UPLOAD_MAX_RETRIES attempts; the last error is raised.\n"
