@@ -1,9 +1,11 @@
 """Throughput of the streamed single PUT, against a local sink that discards the body.
 
-    python bench/single_put.py [--mib 256] [--threads 4]
+    python bench/single_put.py [--mib 256] [--threads 4] [--checksum]
 
 Compares WorkspaceClient.upload_blob_single (file read natively, GIL released per chunk)
 with httpx streaming an open Python file object, for one upload and for several at once.
+With --checksum each PUT carries its file's x-amz-checksum-sha256, as upload_workspace's
+presigned PUTs do (the sink does not check it), and the plain upload sends the same header.
 """
 
 import argparse
@@ -52,6 +54,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mib", type=int, default=256)
     ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--checksum", action="store_true", help="send each file's x-amz-checksum-sha256")
     args = ap.parse_args()
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Sink)
     server.daemon_threads = True
@@ -66,16 +69,20 @@ def main():
                 for _ in range(args.mib):
                     f.write(os.urandom(1 << 20))
             paths.append(p)
+        checksums = [ws._sha256_to_checksum_b64(ws._sha256_file(p)[0]) if args.checksum else None for p in paths]
 
         client = ws.WorkspaceClient("http://127.0.0.1:9", "k")
         plain = httpx.Client(timeout=60)
 
         def native(i):
-            client.upload_blob_single(url, paths[i])
+            client.upload_blob_single(url, paths[i], checksum_b64=checksums[i])
 
         def python_file(i):
+            headers = {"Content-Length": str(os.path.getsize(paths[i]))}
+            if checksums[i]:
+                headers["x-amz-checksum-sha256"] = checksums[i]
             with open(paths[i], "rb") as f:
-                plain.put(url, content=f, headers={"Content-Length": str(os.path.getsize(paths[i]))})
+                plain.put(url, content=f, headers=headers)
 
         for jobs in (1, args.threads):
             for name, fn in (("native stream", native), ("python file", python_file)):

@@ -138,6 +138,39 @@ CASES = {
         ready(doc=str(doc))
         ws._resolve_manifest_files(pending + [(SPARSE, "sparse.bin", None), (other, "other.bin", None)], BASE)
     """),
+    "single_put_refused": ("rchar", """
+        # The store refuses a streamed body with the checksum header (a 400, as for a checksum
+        # mismatch) once its file has grown to 512 GiB: the check of the file that follows
+        # reads it all, where no second PUT starts.
+        import hashlib, http.server
+        path = BASE / "put.bin"
+        path.write_bytes(bytes(1 << 20))
+        sha = hashlib.sha256(path.read_bytes()).hexdigest()
+
+        class Store(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_PUT(self):
+                print("put", flush=True)
+                left = int(self.headers["Content-Length"])
+                while left > 0 and (chunk := self.rfile.read(min(left, 1 << 20))):
+                    left -= len(chunk)
+                os.truncate(path, SIZE)
+                self.send_response(400)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Store)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        url = f"http://127.0.0.1:{server.server_address[1]}/blob"
+        ready()
+        ws.WorkspaceClient("http://127.0.0.1:9", "key").upload_blob_single(
+            url, path, checksum_b64=ws._sha256_to_checksum_b64(sha), remint=lambda: url)
+    """),
     "zip_directory": ("rchar", """
         ready()
         sb._zip_directory(SPARSE.parent)
@@ -303,10 +336,12 @@ def assert_interrupted(elapsed, returncode, err):
 
 
 @pytest.mark.timeout(180)
-@pytest.mark.parametrize("case", ["sha256_file", "sha256_file_dev_zero", "sha256_region", "zip_directory"])
+@pytest.mark.parametrize("case", ["sha256_file", "sha256_file_dev_zero", "sha256_region", "zip_directory",
+                                  "single_put_refused"])
 def test_ctrl_c_ends_a_long_read(sparse_base, case):
     elapsed, returncode, out, err, _ = interrupt_child(sparse_base, case)
     assert_interrupted(elapsed, returncode, err)
+    assert out.count("put") <= 1
 
 
 def assert_document_kept(doc: Path):

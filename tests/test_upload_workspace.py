@@ -320,7 +320,7 @@ class TestFailures:
         assert len(small) == 4 and small <= set(cloud.objects)
         assert cloud.count("uploads_complete") == 0
 
-    @pytest.mark.parametrize("road", ["legacy", "small-plain"])
+    @pytest.mark.parametrize("road", ROADS)
     def test_changed_file_refused(self, cloud, client, built, road):
         plan_of(cloud, **ROADS[road])
         mf = built.files[0]
@@ -328,17 +328,6 @@ class TestFailures:
         with pytest.raises(RuntimeError, match=r"^Local file .*main\.py changed during upload "
                                                rf"\(expected sha256={mf.sha256[:12]}, got "):
             ws.upload_workspace("j", built, client)
-        assert mf.sha256 not in cloud.objects and cloud.count("uploads_complete") == 0
-
-    def test_changed_file_refused_by_the_store_on_the_presign_road(self, cloud, client, built, no_backoff):
-        plan_of(cloud, **ROADS["small-presign"])
-        mf = built.files[2]
-        mf.local_path.write_bytes(os.urandom(mf.size))
-        with pytest.raises(httpx.HTTPStatusError) as e:
-            ws.upload_workspace("j", built, client)
-        # BadDigest is a 400, which reads as an expired URL: re-minted until the attempts run out.
-        assert e.value.response.status_code == 400 and "BadDigest" in e.value.response.text
-        assert len([r for r in cloud.requests_for("blob_put") if r.params["sha"] == mf.sha256]) == 5
         assert mf.sha256 not in cloud.objects and cloud.count("uploads_complete") == 0
 
     def test_change_after_the_check_never_completes(self, cloud, client, built, monkeypatch):

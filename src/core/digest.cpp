@@ -93,6 +93,15 @@ std::string base64(const unsigned char* data, std::size_t n) {
     return s;
 }
 
+bool from_base64(std::string_view text, Sha256Raw& out) {
+    if (text.size() != 44) return false;
+    unsigned char bytes[33];  // the padding decodes to a byte of its own
+    if (EVP_DecodeBlock(bytes, reinterpret_cast<const unsigned char*>(text.data()), 44) != 33) return false;
+    std::copy_n(bytes, out.size(), out.begin());
+    // One text per digest: other spellings (bits set in the padding, blanks) are refused.
+    return base64(out.data(), out.size()) == text;
+}
+
 std::string md5_hex(const void* data, std::size_t n) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -58,6 +58,9 @@ void hex_into(const unsigned char* data, std::size_t n, char* out);
 // The 32 bytes of 64 lower-case hexadecimal digits; false for any other text.
 bool from_hex(std::string_view text, Sha256Raw& out);
 std::string base64(const unsigned char* data, std::size_t n);
+// The 32 bytes of a digest in standard Base64 (44 characters, padded, as base64() writes
+// them); false for any other text.
+bool from_base64(std::string_view text, Sha256Raw& out);
 std::string md5_hex(const void* data, std::size_t n);
 Sha256Raw sha256(const void* data, std::size_t n);
 

@@ -20,6 +20,17 @@ TEST(sha256_known_vectors) {
     CHECK_EQ(digest::base64(abc.data(), abc.size()), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
 }
 
+TEST(base64_of_a_digest_read_back) {
+    auto abc = digest::sha256("abc", 3);
+    digest::Sha256Raw back{};
+    CHECK(digest::from_base64("ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=", back));
+    CHECK(back == abc);
+    for (const char* bad : {"", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa1=",
+                            "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0==", " ngWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=",
+                            "ungWv48Bz-pBQUDeXa4iI7ADYaOWF3qctBD_YfIAFa0=", "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAF==="})
+        CHECK(!digest::from_base64(bad, back));
+}
+
 TEST(md5_known_vector) { CHECK_EQ(digest::md5_hex("abc", 3), "900150983cd24fb0d6963f7d28e17f72"); }
 
 TEST(sha256_file_reads_every_block) {

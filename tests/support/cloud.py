@@ -852,6 +852,11 @@ class FakeCloud:
         path = _STORE_PATHS[route].format(**{k: quote(v, safe="") for k, v in params.items()})
         return f"{self.base}{path}?sig={sig}"
 
+    def signatures(self) -> list[str]:
+        """Every token minted so far: the secret part of the presigned URLs handed out."""
+        with self._lock:
+            return list(self._tokens)
+
     def put_url(self, sha: str, *, expired: bool = False) -> str:
         return self._mint("blob_put", {"sha": sha}, expired=expired)
 

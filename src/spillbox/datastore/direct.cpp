@@ -3,6 +3,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/net/client.hpp"
+#include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "spillbox/api.hpp"
@@ -35,9 +36,8 @@ py::object upload_direct(const TransportArgs& a) {
             py::dict headers;
             headers["Content-Type"] = "application/octet-stream";
             headers["Content-Length"] = to_str(a.size);
-            net::request(httpx, "put", put_url, "content"_a = byte_chunks(a.serialized, 0, -1), "headers"_a = headers,
-                         "timeout"_a = a.upload_timeout)
-                .attr("raise_for_status")();
+            net::raise_for_status(net::request(httpx, "put", put_url, "content"_a = byte_chunks(a.serialized, 0, -1),
+                                               "headers"_a = headers, "timeout"_a = a.upload_timeout));
         } catch (py::error_already_set& e) {
             if (!errors::failure(e)) throw;
             log("debug", "direct-to-R2 PUT failed (%s); falling back to legacy", e.value());

@@ -16,6 +16,7 @@
 #include "common/lock.hpp"
 #include "common/net/break_off.hpp"
 #include "common/net/client.hpp"
+#include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "common/pool.hpp"
 #include "common/pyclass.hpp"
@@ -66,7 +67,7 @@ std::int64_t plan_part_size(long long size) {
 
 py::object post_json(py::handle httpx, py::handle url, py::handle body, py::handle auth, double timeout) {
     py::object resp = net::request(httpx, "post", url, "json"_a = body, "headers"_a = auth, "timeout"_a = timeout);
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
     return resp;
 }
 

@@ -10,6 +10,7 @@
 #include "common/interrupt.hpp"
 #include "common/lock.hpp"
 #include "common/net/break_off.hpp"
+#include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "core/dataparts.hpp"
 #include "core/digest.hpp"
@@ -65,7 +66,7 @@ py::tuple put_part(PartUpload& up, py::object pn_obj, py::object url) {
         try {
             py::object body = byte_chunks(up.serialized, part.start, part.end);
             py::object resp = up.transfer.attr("put")(url, "content"_a = body, "headers"_a = headers);
-            resp.attr("raise_for_status")();
+            net::raise_for_status(resp);
             std::string etag = etag::of_reply(resp);
             const dataparts::EtagCheck check = dataparts::check_etag(etag, part.md5);
             if (check == dataparts::EtagCheck::kContradicts) {

@@ -1,6 +1,7 @@
 #include "spillbox/offload/wrapper.hpp"
 
 #include "common/net/client.hpp"
+#include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -17,7 +18,7 @@ constexpr const char* kTypeName = "__resolving_wrapper__";
 py::object fetch(py::handle httpx, py::handle cloudpickle, py::handle api_url, py::handle key) {
     py::str url = concat(concat(text(api_url), py::str("/v1/data/")), text(key));
     py::object resp = net::request(httpx, "get", url, "timeout"_a = 600.0, "follow_redirects"_a = true);
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
     return cloudpickle.attr("loads")(resp.attr("content"));
 }
 

@@ -145,7 +145,9 @@ void small_one(const UploadCallPtr& c, py::object sha, py::object mf, py::object
         py::cpp_function remint([c, sha, url]() { return remint_one(*c, sha, url); }, py::name("_remint"));
         py::object local = mf.attr("local_path");
         FileClaim claim(local, mf);  // read as the build reached it: through no link, unless so
-        upload_manifest_file(c->client, url, local, checksum, remint);
+        py::object size = to_int(or_else(mf.attr("size"), py::int_(0)));
+        upload_manifest_file(c->client, url, local, checksum, remint,
+                             size < py::int_(0) ? -1 : args::saturated_long_long(size));
     } else {
         py::object local = mf.attr("local_path");
         FileClaim claim(local, mf);

@@ -25,6 +25,18 @@ py::object sha256_to_checksum_b64(py::object sha256_hex) {
 
 }  // namespace
 
+std::string checksum_hex(py::handle checksum_b64) {
+    if (!PyUnicode_Check(checksum_b64.ptr()) || PyUnicode_GET_LENGTH(checksum_b64.ptr()) != 44) return {};
+    const char* text = PyUnicode_AsUTF8(checksum_b64.ptr());
+    if (!text) {
+        PyErr_Clear();  // lone surrogates: no Base64 text
+        return {};
+    }
+    digest::Sha256Raw raw{};
+    if (!digest::from_base64(text, raw)) return {};
+    return digest::hex(raw.data(), raw.size());
+}
+
 void define_checksum_b64(py::module_& m) {
     sig::def(m, "_sha256_to_checksum_b64", {sig::arg("sha256_hex")},
              "Return the Base64 form of the 64-hex-digit `sha256_hex` (the x-amz-checksum-sha256\n"

@@ -8,6 +8,7 @@
 #include "common/lock.hpp"
 #include "common/net/break_off.hpp"
 #include "common/net/client.hpp"
+#include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -186,7 +187,7 @@ py::object api_post_json(py::handle self, py::handle url, py::handle body) {
     // of another kind gets the call as documented.
     if (py::type::handle_of(pool).is(ns::get("httpx").attr("Client"))) kwargs["extensions"] = net::request_tag();
     py::object resp = pool.attr("post")(url, **kwargs);
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
     return resp.attr("json")();
 }
 
@@ -238,14 +239,14 @@ py::object get_outputs_manifest(py::object self, py::object job_id) {
         empty["artifacts"] = py::list();
         return empty;
     }
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
     return json_dict(resp);
 }
 
 py::object download_artifact(py::object self, py::object get_url) {
     args::exact_str(get_url, "get_url");
     py::object resp = self.attr("_transfer_http_client")().attr("get")(get_url);
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
     return args::expect(resp.attr("content"), &PyBytes_Type);
 }
 

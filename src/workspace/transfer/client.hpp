@@ -19,9 +19,11 @@ void bind_single_put(py::handle cls);
 // upload_blob_single of a file of a manifest, as upload_workspace's small-file worker sends
 // it. With the class's own method, a path that no longer names a regular file (a pipe, a
 // device, after links) is refused with OSError before any request, rather than waited for
-// or read without end; an override is called as the public method.
+// or read without end, and a file of another `size` than the manifest's (-1: not known) is
+// hashed and refused as changed before any request; an override is called as the public
+// method.
 void upload_manifest_file(py::handle self, py::handle put_url, py::handle path, py::handle checksum_b64,
-                          py::handle remint);
+                          py::handle remint, long long size);
 
 // multipart_create, multipart_presign_parts, multipart_complete, multipart_abort.
 void bind_multipart_protocol(py::handle cls);

@@ -17,6 +17,7 @@
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
+#include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -176,7 +177,7 @@ FetchOutcome fetch(py::handle client, py::handle url, py::handle dest, py::handl
         }
         // A 200 to a range request: the store ignored it and sends the whole object.
         if (existing != 0 && status == 200) existing = 0;
-        r.attr("raise_for_status")();
+        net::raise_for_status(r);
         Sink sink(dest, existing != 0);
         write_body(r, sink, on_progress);
         sink.close();

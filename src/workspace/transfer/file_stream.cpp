@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/gil.hpp"
@@ -19,6 +20,8 @@ struct FileStream::State {
     files::FileReader reader;
     std::string expected_hex;  // empty: no check
     std::unique_ptr<digest::Sha256> hash;
+    std::optional<std::uint64_t> declared;  // the request's length, when held to it
+    std::uint64_t bytes_read = 0;
     bool done = false;
 };
 
@@ -42,8 +45,13 @@ py::object read_chunk(py::handle self, State* st) {
         gil::Release nogil;
         n = st->reader.read(bytes, static_cast<std::size_t>(kChunk));
         if (n > 0 && st->hash) st->hash->update(bytes, static_cast<std::size_t>(n));
+        if (n > 0) st->bytes_read += static_cast<std::uint64_t>(n);
     }
     if (n < 0) errors::raise_errno(static_cast<int>(-n), self.attr("_name"));
+    // Grown since its size was taken: the request could not carry it, and a file being
+    // appended to may never end, so it is refused at once rather than hashed to its end.
+    if (st->declared && st->bytes_read > *st->declared)
+        raise_changed_file(self.attr("_label"), "grew past its " + std::to_string(*st->declared) + " bytes while it was sent");
     if (n == 0) return py::none();
     if (n < kChunk) {
         // Resizing may move it: the only reference is handed over, and taken back.
@@ -56,11 +64,15 @@ py::object read_chunk(py::handle self, State* st) {
 
 void finish(py::handle self, State* st) {
     st->done = true;
-    if (!st->hash) return;
-    digest::Sha256Raw raw = st->hash->finish();
-    std::string got = digest::hex(raw.data(), raw.size());
-    if (got != st->expected_hex)
-        raise_changed_content(self.attr("_label"), py::str(st->expected_hex), py::str(got));
+    if (st->hash) {
+        digest::Sha256Raw raw = st->hash->finish();
+        std::string got = digest::hex(raw.data(), raw.size());
+        if (got != st->expected_hex)
+            raise_changed_content(self.attr("_label"), py::str(st->expected_hex), py::str(got));
+    }
+    if (st->declared && st->bytes_read != *st->declared)
+        raise_changed_file(self.attr("_label"),
+                           "size " + std::to_string(st->bytes_read) + ", expected " + std::to_string(*st->declared));
 }
 
 // Hands out the chunk read ahead and reads the next one; the last chunk leaves only after
@@ -120,10 +132,11 @@ void define_file_stream(py::module_&) {
 }
 
 FileStream::FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex,
-                       bool regular_only, const files::Found* found) {
+                       bool regular_only, std::optional<std::uint64_t> declared, const files::Found* found) {
     auto* st = new State();
     py::capsule owner(st, [](void* p) { delete static_cast<State*>(p); });
     st->expected_hex = expected_hex;
+    st->declared = declared;
     if (!expected_hex.empty()) st->hash = std::make_unique<digest::Sha256>();
     int err;
     {

@@ -1,9 +1,11 @@
 // A local file as a streamed request body: an iterator of bytes chunks that the HTTP client
-// sends one after the other. Each chunk is read (and hashed) with the GIL released, so other
-// upload workers keep running while this one waits on the disk; one chunk is read ahead so
-// that the body can still be refused before its last byte goes out.
+// sends one after the other. Each chunk is read (and, where asked, hashed) with the GIL
+// released, so other upload workers keep running while this one waits on the disk; one chunk
+// is read ahead so that the body can still be refused before its last byte goes out.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/filereader.hpp"
@@ -31,13 +33,16 @@ class FileStream {
   public:
     // Opens the file (OSError as open() raises it, directories included); with
     // `regular_only`, a regular file only (FileReader::open_regular: a pipe, socket or device
-    // is refused with errors::raise_not_regular, not waited for). With a non-empty
-    // `expected_hex` the content is hashed as it streams, and a file whose bytes no longer
-    // hash to it fails the body (raise_changed_content, with `label` as the path) before its
-    // last chunk is handed out, so the store never receives a complete, wrong object. With
-    // `found` (and `regular_only`), only that file is read (raise_replaced_file otherwise).
+    // is refused with errors::raise_not_regular, not waited for). With a `declared` length
+    // (the request's), a file that grows past it fails the body at once and one that ends
+    // short of it before its last chunk is handed out (raise_changed_file, with `label` as the
+    // path): both cost nothing per byte. With a non-empty `expected_hex` the content is also
+    // hashed as it streams, and a file whose bytes no longer hash to it fails the body
+    // (raise_changed_content) before its last chunk, so the store never receives a complete,
+    // wrong object; that is for a store that does not hash the body itself. With `found`
+    // (and `regular_only`), only that file is read (raise_replaced_file otherwise).
     FileStream(const fspath::Encoded& file, py::handle label, const std::string& expected_hex, bool regular_only,
-               const files::Found* found = nullptr);
+               std::optional<std::uint64_t> declared, const files::Found* found = nullptr);
     ~FileStream();
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;

@@ -10,6 +10,7 @@
 #include "common/args.hpp"
 #include "common/etag.hpp"
 #include "common/gil.hpp"
+#include "common/net/status_error.hpp"
 #include "common/net/stream.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
@@ -107,7 +108,7 @@ py::str put_once(py::handle self, py::handle url, const std::shared_ptr<PartData
     py::object client = self.attr("_transfer_http_client")();
     py::object body = part_body(part, net::sends_whole_buffers(client));
     py::object resp = client.attr("put")(url, "content"_a = body, "headers"_a = headers);
-    resp.attr("raise_for_status")();
+    net::raise_for_status(resp);
     const std::string etag = etag::of_reply(resp);
     if (dataparts::check_etag(etag, part->md5_hex()) == dataparts::EtagCheck::kContradicts) {
         PyErr_Format(PyExc_RuntimeError, "Part ETag %s != md5 %s (%zu bytes)", etag.c_str(), part->md5_hex().c_str(),
