@@ -97,7 +97,7 @@ class TestPools:
         # own and those of the proxies from the environment).
         tls = spy_httpx.transports[0]["verify"]
         assert isinstance(tls, ssl.SSLContext) and tls.verify_mode == ssl.CERT_REQUIRED and tls.check_hostname
-        assert spy_httpx.transports == [dict(retries=2, verify=tls)]
+        assert spy_httpx.transports == [dict(retries=2, limits=spy_httpx.clients[0]["limits"], verify=tls)]
         assert spy_httpx.clients[0]["timeout"] == 7.0
         assert set(spy_httpx.clients[0]) == {"timeout", "limits", "transport", "verify"}
         assert spy_httpx.clients[0]["verify"] is tls
@@ -106,6 +106,13 @@ class TestPools:
         assert set(spy_httpx.clients[1]) == {"timeout", "limits", "verify"} and spy_httpx.clients[1]["verify"] is tls
         assert len(spy_httpx.transports) == 1  # the transfer pool keeps the default transport
         assert api is not transfer
+        c.close()
+
+    def test_api_pool_holds_its_limits(self):
+        # The client ignores its `limits` once given a transport: the pool in use must have them.
+        c = ws.WorkspaceClient("http://h", "k")
+        pool = c._api_http_client()._transport._pool
+        assert (pool._max_connections, pool._max_keepalive_connections, pool._keepalive_expiry) == (16, 8, 4.0)
         c.close()
 
     def test_reused_then_rebuilt(self):

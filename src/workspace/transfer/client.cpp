@@ -105,9 +105,10 @@ py::object build_api_pool(py::handle self) {
     py::object httpx = ns::get("httpx");
     py::object limits = httpx.attr("Limits")("max_connections"_a = 16, "max_keepalive_connections"_a = 8,
                                              "keepalive_expiry"_a = 4.0);
-    // A transport of its own, which reads no proxy variable: the job API goes direct.
-    return net::client_on_transport(httpx, net::Role::api, py::dict("retries"_a = 2), "timeout"_a = self.attr("timeout"),
-                                    "limits"_a = limits);
+    // A transport of its own, which reads no proxy variable: the job API goes direct. The
+    // client ignores its own `limits` once it is given a transport, so the transport takes them.
+    return net::client_on_transport(httpx, net::Role::api, py::dict("retries"_a = 2, "limits"_a = limits),
+                                    "timeout"_a = self.attr("timeout"), "limits"_a = limits);
 }
 
 void init(py::object self, py::object api_url, py::object api_key, py::object timeout, py::object progress) {
