@@ -1,0 +1,50 @@
+// What the three modules share in a process, in one native struct. Each module links its own
+// copy of the common code, so a static of that code is one per module; the modules find this
+// one through pybind11's shared data (get_or_create_shared_data), under a key that names its
+// layout: a build whose layout differs uses a key of its own. The modules load in the main
+// interpreter only. The struct is made by the first module that asks and never destroyed
+// (threads may use it while the interpreter exits). A child of fork() renews it through its
+// fork parts (common/fork.hpp): nothing in it is checked against the process id.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "common/fork.hpp"
+#include "common/py.hpp"
+#include "core/at_fork.hpp"
+
+namespace brivel {
+
+// The key of the struct: bumped whenever its layout (or that of a member) changes.
+inline constexpr const char* kProcessKey = "brivel.process.v1";
+
+struct Process {
+    // The fork helper's (common/fork.cpp): the parts of the Python phase, and whether the
+    // process's hooks are installed; the parts run inside fork().
+    struct Forks {
+        std::vector<fork::Part> parts;  // in rank order; GIL held
+        bool hooks_installed = false;
+        at_fork::Registry native;
+    } forks;
+
+    // The TLS layer's (net/tls.cpp). The Python objects are owned references, used with the
+    // GIL held; the native locks are waited for without it.
+    struct Tls {
+        py::object context_class;  // _SharedTLSContext, made once for the process
+        py::object setting;        // what the current context was made for, or None
+        py::object context;        // the context handed to clients built now, or None
+        py::object loading;        // the context whose store a thread is loading, or None
+        // One thread at a time loads a store; the same thread may again (a load's error
+        // runs Python code). Renewed in a child.
+        std::recursive_mutex load;
+        // OpenSSL's own work on the threads of the process, which a fork waits for.
+        fork::Work work;
+    } tls;
+};
+
+// The process's struct. GIL held at the first call of each module; a module keeps the
+// address, which a child of fork() shares.
+Process& process();
+
+}  // namespace brivel
