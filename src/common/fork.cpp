@@ -130,7 +130,10 @@ Work::Inside::Inside(Work& work) : work_(work) {
     };
     {
         std::lock_guard<std::mutex> hold(work.m_);
-        if (!work.others_forking(self)) return enter();
+        if (!work.others_forking(self)) {
+            enter();
+            return;
+        }
     }
     // A fork waits: it goes first. The mutex is never held while the GIL is taken back.
     gil::Release nogil;
