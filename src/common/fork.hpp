@@ -6,8 +6,13 @@
 //
 // The hooks, for a fork made by the interpreter (os.fork(), multiprocessing, subprocess with a
 // preexec_fn):
-//   before:    each part's `before`, in rank order; then a Ctrl-C that arrived meanwhile is
-//              taken (no other hook may run its handler and drop the KeyboardInterrupt)
+//   before:    each part's `before`, in rank order (the waits); a Ctrl-C that arrived
+//              meanwhile is taken, not run (another hook would run its handler and drop the
+//              KeyboardInterrupt). Then the parts let go (their `after_in_parent`, in
+//              reverse order), the handlers of the other signals that arrived meanwhile run
+//              with nothing held for the fork (their first error kept for os.fork() to raise
+//              in the parent; left pending, the next hook's Python code would run them and
+//              drop it), and each part's `before` runs again.
 //   prepare:   (inside fork()) each part's `prepare`, in rank order; a Ctrl-C is taken again
 //   parent:    (inside fork()) each part's `parent`, in reverse order
 //   child:     (inside fork()) each part's `child`, in reverse order: native locks anew
@@ -21,6 +26,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -36,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 // The longest a fork waits for one part's work in progress.
 inline constexpr std::chrono::seconds kLongestWait{5};
 
+// The most parts of the Python phase a process has.
+inline constexpr std::size_t kMostParts = 16;
+
 // What a part does at a fork. Each function is optional and must not throw.
 struct Part {
     const void* owner;  // what it guards (its state): one part per owner in the process
@@ -43,7 +52,11 @@ struct Part {
     const char* name;
     // Python phase, GIL held, on the forking thread. `before` may release the GIL to wait,
     // bounded, on native waits only; it must run no Python code (a signal handler would run
-    // with it). The after functions run whenever `before` ran (also when fork() failed).
+    // with it). `before` runs twice in each fork, with `after_in_parent` between (the
+    // helper lets go to run signal handlers). The after functions run whenever `before` ran
+    // (also when fork() failed). Another hook's Python code may still run a handler between
+    // the parts' `before` and the fork, on the forking thread: what a part holds for the fork
+    // lets that thread through, so that a module call made by a handler returns.
     void (*before)() noexcept = nullptr;
     void (*after_in_parent)() noexcept = nullptr;
     void (*after_in_child)() noexcept = nullptr;
@@ -56,7 +69,8 @@ struct Part {
 // Registers `part` for every later fork of the process, unless a part of the same owner is
 // registered already (each module links its own copy of the common code: the first copy's
 // functions are the part's). The first part installs the process's hooks. Safe to call early
-// (at a module's import) or late (at the first use of what it guards). GIL held.
+// (at a module's import) or late (at the first use of what it guards), also while another
+// thread forks (that fork goes without it). GIL held; RuntimeError past kMostParts.
 void add(const Part& part);
 
 // Makes the process's native registry the one this module's core registers with. Called by
@@ -100,7 +114,11 @@ class Work {
     std::mutex m_;
     std::condition_variable changed_;
     std::vector<std::pair<pthread_t, int>> inside_;  // the threads inside, and how deep
-    std::vector<pthread_t> forking_;                 // the threads whose fork waits or runs
+    // The threads whose fork waits or runs (a fork's own writes to memory after fork() are
+    // copy-on-write faults: none to the heap).
+    static constexpr int kMostForks = 16;
+    pthread_t forking_[kMostForks];
+    int forks_ = 0;
     bool cut_ = false;
 
     bool others_inside(pthread_t self) const noexcept;

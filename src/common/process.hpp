@@ -7,8 +7,9 @@
 // fork parts (common/fork.hpp): nothing in it is checked against the process id.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <mutex>
-#include <vector>
 
 #include "common/fork.hpp"
 #include "common/py.hpp"
@@ -23,7 +24,10 @@ struct Process {
     // The fork helper's (common/fork.cpp): the parts of the Python phase, and whether the
     // process's hooks are installed; the parts run inside fork().
     struct Forks {
-        std::vector<fork::Part> parts;  // in rank order; GIL held
+        // In the order they were added, never moved: a fork under way reads them while a part
+        // waits without the GIL. GIL held.
+        std::array<fork::Part, fork::kMostParts> parts{};
+        std::size_t count = 0;
         bool hooks_installed = false;
         at_fork::Registry native;
     } forks;
@@ -34,6 +38,10 @@ struct Process {
         py::object context_class;  // _SharedTLSContext, made once for the process
         py::object setting;        // what the current context was made for, or None
         py::object context;        // the context handed to clients built now, or None
+        // The forks this process descends through, and their number when the context was
+        // made: a child makes its own (counted inside fork(), so that the child's hook runs
+        // no Python code for it).
+        unsigned forks = 0, context_forks = 0;
         py::object loading;        // the context whose store a thread is loading, or None
         // One thread at a time loads a store; the same thread may again (a load's error
         // runs Python code). Renewed in a child.

@@ -9,9 +9,11 @@
 //
 // - The Python phase (os.register_at_fork, on the forking thread, GIL held): a part may wait
 //   there, with the GIL released, for work of other threads that must not be cut in half,
-//   bounded, on native condition variables. The wait runs no signal handler: a handler that
-//   calls into a module while the fork holds something would wait for the fork it
-//   interrupted; handlers run once os.fork() has returned. A fork made without the
+//   bounded, on native condition variables. The wait runs no signal handler. The handlers
+//   of the signals that arrived during a wait run once the parts have let go again, with
+//   nothing held for the fork, so that a module call they make returns; then the parts wait
+//   again. Their error is raised by os.fork() in the parent. A Ctrl-C is not run there but
+//   given to the parent and the child alike (Rank::interrupt). A fork made without the
 //   interpreter (a library's fork(), posix_spawn) skips this phase.
 // - Inside fork() itself (pthread_atfork), whatever made it: a part takes the native locks
 //   whose tables must be whole in the child, for the instant of the fork; nothing can run
