@@ -246,13 +246,15 @@ void wait_for_socket(int fd, short events, bool bounded, Clock::time_point deadl
             if (left <= Clock::duration::zero()) raise_handshake_timeout();
             turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(left));
         }
-        int ready;
+        int ready, err = 0;
         {
             gil::Release nogil;
             pollfd p{fd, events, 0};
             ready = ::poll(&p, 1, static_cast<int>(turn.count()));
+            if (ready < 0) err = errno;
         }
-        if (ready != 0 && !(ready < 0 && errno == EINTR)) return;  // ready, or an error the next step meets
+        if (ready > 0) return;  // ready, or closed: the next step tells
+        if (ready < 0 && err != EINTR) errors::raise_errno(err, py::handle());
         if (main && PyErr_CheckSignals() < 0) throw py::error_already_set();
         interrupt::raise_if_stopped();
     }
@@ -268,7 +270,8 @@ py::object socket_handshake(py::object self, py::handle block) {
     py::object timeout = self.attr("gettimeout")();
     const bool nonblocking = !timeout.is_none() && py::cast<double>(timeout) == 0.0;
     if (nonblocking && !args::truthy(block)) return step(m.ssl_socket, self);
-    const bool bounded = !timeout.is_none() && !nonblocking;
+    // A time-out beyond a year is none: its deadline would not fit the clock.
+    const bool bounded = !timeout.is_none() && !nonblocking && py::cast<double>(timeout) < 3.2e7;
     const Clock::time_point deadline =
         bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(py::cast<double>(timeout)))
