@@ -263,10 +263,10 @@ bool Work::renew_in_child() noexcept {
     ::new (static_cast<void*>(&changed_)) std::condition_variable();
     const pthread_t self = ::pthread_self();
     const auto gone = std::remove_if(inside_.begin(), inside_.end(), [&](const auto& t) { return !pthread_equal(t.first, self); });
-    cut_ = gone != inside_.end();
+    const bool cut = gone != inside_.end();
     inside_.erase(gone, inside_.end());
     forks_ = 0;
-    return cut_;
+    return cut;
 }
 
 }  // namespace brivel::fork

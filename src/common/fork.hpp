@@ -107,8 +107,6 @@ class Work {
     // threads' work is gone. True when another thread was inside at the fork (the wait ran
     // out): what it was doing may be left half done.
     bool renew_in_child() noexcept;
-    // Whether renew_in_child() found another thread inside at the last fork.
-    bool cut() const noexcept { return cut_; }
 
   private:
     std::mutex m_;
@@ -119,7 +117,6 @@ class Work {
     static constexpr int kMostForks = 16;
     pthread_t forking_[kMostForks];
     int forks_ = 0;
-    bool cut_ = false;
 
     bool others_inside(pthread_t self) const noexcept;
     bool others_forking(pthread_t self) const noexcept;
