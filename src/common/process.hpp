@@ -7,6 +7,8 @@
 // fork parts (common/fork.hpp): nothing in it is checked against the process id.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -44,8 +46,11 @@ struct Process {
         unsigned forks = 0, context_forks = 0;
         py::object loading;        // the context whose store a thread is loading, or None
         // One thread at a time loads a store; the same thread may again (a load's error
-        // runs Python code). Renewed in a child.
+        // runs Python code), and its holder and depth tell a child whether the forking
+        // thread held it. Renewed in a child.
         std::recursive_mutex load;
+        pthread_t load_holder{};
+        int load_depth = 0;
         // OpenSSL's own work on the threads of the process, which a fork waits for.
         fork::Work work;
     } tls;
