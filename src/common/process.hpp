@@ -32,6 +32,13 @@ struct Process {
         std::size_t count = 0;
         bool hooks_installed = false;
         at_fork::Registry native;
+        // The deadlines of the forks whose `before` runs, by thread (fork::deadline()).
+        struct Deadline {
+            pthread_t thread;
+            fork::Clock::time_point until;
+        };
+        std::array<Deadline, 16> deadlines{};
+        std::size_t forks_waiting = 0;
     } forks;
 
     // The TLS layer's (net/tls.cpp). The Python objects are owned references, used with the

@@ -62,7 +62,7 @@ Process::Tls& tls();
 // ---------------------------------------------------------------- what a fork does
 
 // Waits for OpenSSL's work on the other threads (core/at_fork.hpp, Rank::tls).
-void before_fork() noexcept { process().tls.work.wait_for_others(Clock::now() + fork::kLongestWait); }
+void before_fork() noexcept { process().tls.work.wait_for_others(fork::deadline()); }
 
 void after_fork_in_parent() noexcept { process().tls.work.fork_done(); }
 
