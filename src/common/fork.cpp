@@ -177,7 +177,7 @@ PyObject* after_in_parent(PyObject*, PyObject*) {
 }
 
 PyObject* after_in_child(PyObject*, PyObject*) {
-    process().forks.forks_waiting = 0;  // the other threads' forks are not this process's
+    if (auto& d = process().forks; d.forks_waiting > 0) d.forks_waiting = 0;  // other threads' forks
     after<&Part::after_in_child>();
     Py_CLEAR(deferred);  // the signal was the parent's
     Py_RETURN_NONE;
