@@ -14,19 +14,6 @@ namespace {
 // The key of request_tag().
 constexpr const char* kThreadTag = "brivel_thread";
 
-// The network stream of an httpcore connection once it is connected: held by the protocol
-// connection it wraps, one level down for a direct connection, two or three through a proxy
-// (a forwarding or tunnelling connection wraps the connection to the proxy, or the tunnel's
-// own protocol connection once it is up).
-py::object network_stream(py::handle conn) {
-    py::object at = py::reinterpret_borrow<py::object>(conn);
-    for (int depth = 0; depth < 4 && !at.is_none(); ++depth, at = attr::or_none(at, "_connection")) {
-        py::object stream = attr::or_none(at, "_network_stream");
-        if (!stream.is_none()) return stream;
-    }
-    return py::none();
-}
-
 // Shuts down the socket of a network stream.
 void shut_down_stream(py::handle stream, py::handle how) {
     if (stream.is_none()) return;
@@ -56,21 +43,6 @@ void quietly(F&& fn) noexcept {
 }
 
 }  // namespace
-
-py::list connection_pools(py::handle client) {
-    py::list pools;
-    if (client.is_none()) return pools;
-    py::object own = attr::or_none(attr::or_none(client, "_transport"), "_pool");
-    if (!own.is_none()) pools.append(own);
-    py::object mounts = attr::or_none(client, "_mounts");
-    if (PyDict_Check(mounts.ptr()))
-        for (auto item : py::reinterpret_borrow<py::dict>(mounts)) {
-            if (item.second.is_none()) continue;  // a pattern mounted to go without a proxy
-            py::object pool = attr::or_none(item.second, "_pool");
-            if (!pool.is_none()) pools.append(pool);
-        }
-    return pools;
-}
 
 void break_off(py::handle client) noexcept {
     quietly([&] {
@@ -117,24 +89,6 @@ py::dict request_tag() {
     py::dict extensions;
     extensions[kThreadTag] = py::int_(PyThread_get_thread_ident());
     return extensions;
-}
-
-py::object reply_status(py::handle exc) {
-    py::object resp = attr::or_none(exc, "response");
-    return resp.is_none() ? py::none() : attr::or_none(resp, "status_code");
-}
-
-bool is_instance(py::handle obj, py::handle cls) {
-    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool transient(py::handle exc, py::handle httpx) {
-    py::object code = reply_status(exc);
-    if (!code.is_none())
-        return code.equal(py::int_(408)) || code.equal(py::int_(429)) || (py::int_(500) <= code && code < py::int_(600));
-    return is_instance(exc, httpx.attr("TransportError")) || is_instance(exc, httpx.attr("TimeoutException"));
 }
 
 }  // namespace brivel::net

@@ -5,14 +5,10 @@
 
 #include <vector>
 
+#include "common/net/pool_layout.hpp"
 #include "common/py.hpp"
 
 namespace brivel::net {
-
-// The connection pools of the httpx.Client `client`: its own transport's and those of its
-// mounts (the proxies it took from the environment). A None client, or a transport without
-// one, gives none. The one list that the break-off and the streams of the module's pools go by.
-py::list connection_pools(py::handle client);
 
 // Shuts down the socket of every connection of every pool of `client` (connection_pools): a
 // thread blocked reading or writing on one wakes at once with a transport error. Closing the
@@ -30,15 +26,5 @@ void break_off(py::handle client, const std::vector<unsigned long>& threads) noe
 // The extensions of a request that break_off(client, threads) can tell by the thread that
 // sends it (the calling one); the HTTP client passes unknown extensions on unread.
 py::dict request_tag();
-
-// The status code of the reply an HTTP error carries (exc.response.status_code), or None.
-py::object reply_status(py::handle exc);
-
-// isinstance(obj, cls); an error it raises is thrown.
-bool is_instance(py::handle obj, py::handle cls);
-
-// A failure worth retrying: a reply of status 408, 429 or 5xx, or, with no reply, one of the
-// HTTP client's (module `httpx`) transport errors or time-outs.
-bool transient(py::handle exc, py::handle httpx);
 
 }  // namespace brivel::net

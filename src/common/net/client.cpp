@@ -6,8 +6,8 @@
 
 #include "common/attr.hpp"
 #include "common/errors.hpp"
-#include "common/net/break_off.hpp"
 #include "common/net/pool.hpp"
+#include "common/net/pool_layout.hpp"
 #include "common/net/stream.hpp"
 #include "common/ns.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "common/attr.hpp"
 #include "common/errors.hpp"
-#include "common/net/break_off.hpp"
 #include "common/native_function.hpp"
+#include "common/net/pool_layout.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
 

@@ -9,7 +9,7 @@
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
 #include "common/lock.hpp"
-#include "common/net/break_off.hpp"
+#include "common/net/retry_rule.hpp"
 #include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "core/dataparts.hpp"

@@ -6,7 +6,7 @@
 #include "common/args.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
-#include "common/net/break_off.hpp"
+#include "common/net/retry_rule.hpp"
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "core/dataparts.hpp"

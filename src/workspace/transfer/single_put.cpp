@@ -12,7 +12,7 @@
 #include "common/errors.hpp"
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
-#include "common/net/break_off.hpp"
+#include "common/net/retry_rule.hpp"
 #include "common/net/status_error.hpp"
 #include "common/ns.hpp"
 #include "common/pyclass.hpp"
@@ -80,7 +80,7 @@ Body take_body(const fspath::Encoded& file, py::handle label, std::uint64_t limi
         if (::lstat(file.c_str(), &st) != 0) errors::raise_errno(errno, file.name);
         if (S_ISLNK(st.st_mode) && !links) raise_replaced_file(file, label);
         if (!S_ISLNK(st.st_mode) && st.st_dev == kind.dev) {
-            Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+            Body out{static_cast<std::uint64_t>(st.st_size), py::none(), std::nullopt};
             if (S_ISREG(st.st_mode)) out.found = files::found_of(st, false);
             if (!S_ISREG(st.st_mode) || out.size > limit) return out;
             py::object bytes = steal_or_throw(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(out.size)));
@@ -100,7 +100,7 @@ Body take_body(const fspath::Encoded& file, py::handle label, std::uint64_t limi
     if (classify) kinds.remember(dir, kind, now);
     if (err == files::kReplaced) raise_replaced_file(file, label);
     if (err > 0) errors::raise_errno(err, file.name);
-    Body out{static_cast<std::uint64_t>(st.st_size), py::none()};
+    Body out{static_cast<std::uint64_t>(st.st_size), py::none(), std::nullopt};
     if (S_ISREG(st.st_mode)) out.found = files::found_of(st, links);
     if (err == 0) out.content = steal_or_throw(PyBytes_FromStringAndSize(content.data(), static_cast<Py_ssize_t>(content.size())));
     return out;
