@@ -3,9 +3,11 @@ pools of its own: it never sends on the parent's connections, never waits for a 
 thread of the parent held at the fork, and leaves the parent's connections as they were."""
 
 import hashlib
+import json
 import os
 import threading
 
+import certifi
 import httpx
 import pytest
 
@@ -104,3 +106,46 @@ def test_a_pool_a_thread_of_the_parent_was_building_at_the_fork_does_not_stop_th
             builder.join(10)
     assert code == 0
     calls(cloud, client, source, "parent")()
+
+
+def test_a_thousand_clients_and_forks_leave_nothing_behind(run_python):
+    """Each round builds a client with both pools over TLS and forks a child that builds its
+    own: after a thousand rounds the process has the descriptors, threads, objects and memory
+    it had after the first few, and its forks cost what they did."""
+    said = run_python("""
+        import gc, json, os, threading, time, tracemalloc
+        import brivel.workspace as ws
+
+        def client():
+            made = ws.WorkspaceClient("https://127.0.0.1:1", "k", timeout=5)
+            made._transfer_http_client(), made._api_http_client()
+            return made
+
+        def rounds(n):
+            started = time.perf_counter()
+            for _ in range(n):
+                with client():
+                    pid = os.fork()
+                    if pid == 0:
+                        with client():
+                            os._exit(0)
+                    os.waitpid(pid, 0)
+            return (time.perf_counter() - started) / n
+
+        def state():
+            gc.collect()
+            return len(os.listdir("/proc/self/fd")), threading.active_count(), len(gc.get_objects())
+
+        first = rounds(50)
+        tracemalloc.start()
+        before = state()
+        rounds(1000)
+        after = state()
+        grown = tracemalloc.get_traced_memory()[0]
+        print(json.dumps({"before": before, "after": after, "grown": grown, "slower": rounds(50) / first}))
+    """, env={"SSL_CERT_FILE": certifi.where()}, timeout=240)
+    assert said.returncode == 0, said.stderr
+    seen = json.loads(said.stdout)
+    (fds, threads, objects), after = seen["before"], seen["after"]
+    assert after[:2] == [fds, threads] and after[2] - objects < 200, seen
+    assert seen["grown"] < 256 * 1024 and seen["slower"] < 3, seen

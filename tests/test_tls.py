@@ -3,13 +3,16 @@ client's own pools, against the double serving a certificate that a private auth
 for this run signed. The pools trust it through SSL_CERT_FILE, read when each pool is built
 (on first use, again after close()), and refuse it without."""
 
+import contextlib
 import hashlib
 import logging
+import multiprocessing
 import os
 import select
 import signal
 import socket
 import ssl
+import subprocess
 import threading
 import time
 
@@ -545,15 +548,12 @@ def test_a_fork_waits_for_a_store_load_in_progress(tls_cloud, fresh_ca_file, mon
     assert tls_cloud.count("blob_put") == 2
 
 
-def test_a_fork_waits_for_a_first_handshake_but_not_for_long(tls_cloud, fresh_ca_file, monkeypatch, cache_dir,
-                                                             source):
-    """A first handshake on a freshly loaded store may hold OpenSSL's locks; one stalled on
-    the network holds none, and does not keep a fork for more than a second."""
-    trust(monkeypatch, fresh_ca_file)
-    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
-        ctx = pool_context(client._transfer_http_client())
-    hello, failed = threading.Event(), []
-    with socket.create_server(("127.0.0.1", 0)) as silent:  # reads the client's hello, never answers
+@contextlib.contextmanager
+def stalled_handshake(ctx):
+    """Another thread's handshake on `ctx` with a peer that reads its hello and never answers,
+    until the block ends."""
+    failed = []
+    with socket.create_server(("127.0.0.1", 0)) as silent:
 
         def handshake():
             with socket.create_connection(silent.getsockname(), timeout=30) as raw:
@@ -567,67 +567,205 @@ def test_a_fork_waits_for_a_first_handshake_but_not_for_long(tls_cloud, fresh_ca
         conn, _ = silent.accept()
         with conn:
             assert conn.recv(1)
-            url = tls_cloud.put_url(SHA)
-
-            def child():
-                with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as own:
-                    own.upload_blob(url, source, sha256=SHA)
-                return "went through"
-
-            timing = []
-            said, code = in_child(child, timing=timing)
+            yield
         shaker.join(timeout=30)
-    assert code == 0, said
-    assert said == "went through"
-    assert 0.5 < timing[0] < 3
     assert failed and not shaker.is_alive()
+
+
+def fork_seconds():
+    """The longest of five os.fork() calls, each child ending at once."""
+    took = []
+    for _ in range(5):
+        started = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        took.append(time.monotonic() - started)
+        os.waitpid(pid, 0)
+    return max(took)
+
+
+def pool_seconds():
+    """How long multiprocessing.Pool(4) takes to fork its workers."""
+    started = time.monotonic()
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        took = time.monotonic() - started
+        assert pool.map(abs, [-1, -2]) == [1, 2]
+    return took
+
+
+def preexec_seconds():
+    """How long subprocess.run(..., preexec_fn=...) takes to reach the child's preexec_fn."""
+    read, write = os.pipe()
+    started = time.monotonic()
+    subprocess.run(["true"], preexec_fn=lambda: os.write(write, str(time.monotonic()).encode()), check=True,
+                   timeout=30)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        return float(pipe.read()) - started
+
+
+# What forks, and how long it may take beside a stalled handshake (where a fork that waits for
+# it takes a second each).
+FORKERS = {"os.fork": (fork_seconds, 0.25), "Pool(4)": (pool_seconds, 1.5), "preexec_fn": (preexec_seconds, 0.25)}
+
+
+@pytest.mark.parametrize("forker", FORKERS)
+@pytest.mark.parametrize("stall", ["first handshake", "after a failed verification"])
+def test_a_fork_never_waits_for_a_handshake_stalled_on_its_peer(tls_cloud, fresh_ca_file, monkeypatch, tmp_path,
+                                                               stall, forker):
+    """A handshake waits for its peer outside OpenSSL, where it holds none of its locks: a fork
+    beside it goes on at once, whether the context has completed a handshake yet or not."""
+    if stall == "first handshake":
+        trust(monkeypatch, fresh_ca_file)
+    else:  # the context's only handshake so far failed: an authority that did not sign the double's
+        (tmp_path / "other").mkdir()
+        trust(monkeypatch, make_private_ca(tmp_path / "other").ca_file)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        pool = client._transfer_http_client()
+        if stall != "first handshake":
+            with pytest.raises(httpx.ConnectError) as err:
+                pool.get(tls_cloud.base + "/")
+            assert cert_verify_error(err.value) is not None
+        ctx = pool_context(pool)
+    measure, bound = FORKERS[forker]
+    with stalled_handshake(ctx):
+        took = measure()
+    assert took < bound
+
+
+def test_a_handshake_keeps_the_sockets_deadline_and_time_out(tls_cloud, fresh_ca_file, monkeypatch):
+    """Driven a step at a time, the handshake still ends at the socket's time-out, as the
+    socket's own does (one deadline for the whole handshake), and leaves the socket its
+    time-out."""
+    trust(monkeypatch, fresh_ca_file)
+    with ws.WorkspaceClient("https://127.0.0.1:1", "k", timeout=10) as client:
+        ctx = pool_context(client._transfer_http_client())
+    with ctx.wrap_socket(socket.create_connection(("127.0.0.1", tls_cloud.port), timeout=5),
+                         server_hostname="127.0.0.1") as done:
+        assert done.gettimeout() == 5 and done.version()
+    with socket.create_server(("127.0.0.1", 0)) as silent:
+        with socket.create_connection(silent.getsockname(), timeout=0.5) as raw:
+            conn, _ = silent.accept()
+            with conn:
+                started = time.monotonic()
+                with pytest.raises(TimeoutError, match="handshake operation timed out"):
+                    ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+                took = time.monotonic() - started
+    assert 0.45 < took < 3
 
 
 class CallerInterrupt(Exception):
     pass
 
 
-def test_a_signal_while_a_fork_waits_is_raised_by_the_fork(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
-                                                           before_fork):
-    """An at-fork hook could only drop a signal handler's error (Ctrl-C's KeyboardInterrupt):
-    the one met while the fork waits for a load is raised as os.fork() returns in the parent."""
+@contextlib.contextmanager
+def signalled_during_the_forks_wait(cloud, monkeypatch, ca_file, source, before_fork, handler):
+    """Another thread uploads over TLS and loads the store for it; the next fork waits for that
+    load, during which the thread sends SIGUSR1 (handled by `handler`) to the main thread. The
+    block runs once the load has started."""
     load = ssl.SSLContext.load_verify_locations
     loading, go_on, main = threading.Event(), threading.Event(), threading.get_ident()
 
     def held(self, *args):
-        loading.set()
-        go_on.wait(timeout=30)
-        signal.pthread_kill(main, signal.SIGUSR1)  # while the fork waits for this load
+        if threading.get_ident() != main:
+            loading.set()
+            go_on.wait(timeout=30)
+            signal.pthread_kill(main, signal.SIGUSR1)  # while the fork waits for this load
         return load(self, *args)
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
+    previous = signal.signal(signal.SIGUSR1, handler)
+    trust(monkeypatch, ca_file)
+    try:
+        with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+            loader = threading.Thread(target=client.upload_blob, args=(cloud.put_url(SHA), source),
+                                      kwargs={"sha256": SHA})
+            loader.start()
+            try:
+                assert loading.wait(timeout=30)
+                before_fork(go_on.set)
+                yield
+            finally:
+                go_on.set()
+                loader.join(timeout=30)
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert not loader.is_alive() and cloud.objects[SHA] == DATA
+
+
+def test_a_signal_while_a_fork_waits_is_raised_by_the_fork(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
+                                                           before_fork):
+    """An at-fork hook could only drop a signal handler's error: the one met while the fork
+    waits for a load is raised as os.fork() returns in the parent."""
 
     def handler(signum, frame):
         raise CallerInterrupt
 
-    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
-    previous = signal.signal(signal.SIGUSR1, handler)
-    trust(monkeypatch, fresh_ca_file)
+    read, write = os.pipe()
     try:
-        with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
-            loader = threading.Thread(target=client.upload_blob, args=(tls_cloud.put_url(SHA), source),
-                                      kwargs={"sha256": SHA})
-            loader.start()
-            read, write = os.pipe()
-            try:
-                assert loading.wait(timeout=30)
-                before_fork(go_on.set)
-                with pytest.raises(CallerInterrupt):
-                    if os.fork() == 0:
-                        os.write(write, str(os.getpid()).encode())
-                        os._exit(0)
-            finally:
-                go_on.set()
-                loader.join(timeout=30)
-                os.close(write)
-                with os.fdopen(read) as pipe:
-                    child = pipe.read()
-                if child:
-                    os.waitpid(int(child), 0)
+        with signalled_during_the_forks_wait(tls_cloud, monkeypatch, fresh_ca_file, source, before_fork, handler):
+            with pytest.raises(CallerInterrupt):
+                if os.fork() == 0:
+                    os.write(write, str(os.getpid()).encode())
+                    os._exit(0)
     finally:
-        signal.signal(signal.SIGUSR1, previous)
-    assert child and not loader.is_alive()
-    assert tls_cloud.objects[SHA] == DATA
+        os.close(write)
+        with os.fdopen(read) as pipe:
+            child = pipe.read()
+        if child:
+            os.waitpid(int(child), 0)
+    assert child
+
+
+def handler_upload(cloud, url, source):
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+        client.upload_blob(url, source, sha256=SHA)
+
+
+def handler_offload(cloud, url, source):
+    assert sb.DataOffloader(cloud.base, cloud.api_key, 1000)._upload(os.urandom(2000)) is not None
+
+
+HANDLER_CALLS = {"a workspace upload": handler_upload, "an offload": handler_offload}
+
+
+@pytest.mark.parametrize("call", HANDLER_CALLS)
+def test_a_signal_handler_that_calls_a_module_while_a_fork_waits_returns(tls_cloud, fresh_ca_file, monkeypatch,
+                                                                         cache_dir, source, before_fork, call):
+    """A handler met while the fork waits for another thread's load (a graceful shutdown that
+    flushes its work, say) builds a client of its own and sends over TLS: it returns, and so
+    does the fork, with the child's pid."""
+    url, returned = tls_cloud.put_url(SHA), []
+
+    def handler(signum, frame):
+        HANDLER_CALLS[call](tls_cloud, url, source)
+        returned.append(call)
+
+    with signalled_during_the_forks_wait(tls_cloud, monkeypatch, fresh_ca_file, source, before_fork, handler):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+    assert returned == [call] and os.waitstatus_to_exitcode(status) == 0
+
+
+def test_nothing_of_the_process_state_is_on_the_package(run_python, tmp_path):
+    """What the modules share in a process is native: importing them and using TLS adds to the
+    package the modules and the trust store's error only."""
+    said = run_python("""
+        import brivel
+        before = set(vars(brivel))
+        import brivel.workspace as ws, brivel.spillbox, brivel.overflow
+        with ws.WorkspaceClient("https://127.0.0.1:1", "k", timeout=5) as client:
+            client._transfer_http_client(); client._api_http_client()
+            try:
+                client._transfer_http_client().get("https://127.0.0.1:1/")
+            except Exception:
+                pass
+        print(sorted(set(vars(brivel)) - before))
+    """)
+    assert said.returncode == 0, said.stderr
+    added = set(eval(said.stdout))
+    assert added <= {"workspace", "spillbox", "overflow", "orvane", "TrustStoreError"}, added
+

@@ -1,6 +1,7 @@
 #include "common/module.hpp"
 
 #include "common/errors.hpp"
+#include "common/fork.hpp"
 #include "common/gil.hpp"
 #include "common/ns.hpp"
 
@@ -39,6 +40,7 @@ int module_exec(PyObject* module, void (*body)(py::module_&)) {
     }
     try {
         py::detail::ensure_internals();
+        fork::adopt_native_registry();  // before the body: the native core's parts are the process's
         auto m = py::reinterpret_borrow<py::module_>(module);
         ns::bind(m);
         body(m);

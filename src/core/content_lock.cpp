@@ -1,7 +1,6 @@
 #include "core/content_lock.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,15 +15,17 @@
 #include <set>
 #include <vector>
 
+#include "core/at_fork.hpp"
+
 namespace brivel::content_lock {
 
-// The fork handler, with what it must find: every Gates and every descriptor a FileLock has
-// open. A pthread_atfork handler rather than an at-fork hook of the interpreter: it runs
-// inside fork() itself, so nothing can run between the locks it takes and the fork, and its
-// child part runs before any code of the child, with no GIL needed, whatever made the fork
-// (os.fork, multiprocessing, a library). Handlers take no argument, hence one registry for
-// the process, made once and never destroyed (a fork during the interpreter's exit still
-// finds it).
+// The fork part (core/at_fork.hpp), with what it must find: every Gates and every descriptor a
+// FileLock has open. It runs inside fork() itself rather than in an at-fork hook of the
+// interpreter: nothing can run between the locks it takes and the fork, and its child part
+// runs before any code of the child, with no GIL needed, whatever made the fork (os.fork,
+// multiprocessing, a library). The part's functions take no argument, hence one table for
+// the module, made once and never destroyed (a fork during the interpreter's exit still finds
+// it).
 struct ForkSafety {
     std::mutex m;  // before any Gates' own
     std::set<Gates*> gates;
@@ -36,7 +37,7 @@ struct ForkSafety {
     static ForkSafety& get() {
         static ForkSafety* const self = [] {
             auto* made = new ForkSafety;
-            ::pthread_atfork(&prepare, &parent, &child);
+            at_fork::add(at_fork::Native{made, at_fork::Rank::content_lock, "content_lock", &prepare, &parent, &child});
             return made;
         }();
         return *self;

@@ -6,8 +6,8 @@
 // A fork carries no file lock into the child, the forking thread's own included: a copy of a
 // locked descriptor would keep the lock for the child's whole life, and the child is not the
 // process that took it. Of the gates, the child keeps the forking thread's entries only (no
-// other thread is left to end theirs). Both classes are made fork-safe by one process-wide
-// handler.
+// other thread is left to end theirs). Both classes are made fork-safe by one fork part
+// (core/at_fork.hpp).
 #pragma once
 
 #include <chrono>

@@ -44,11 +44,12 @@ struct ModuleState {
     // a small file's body is read with the GIL held only there. Used with the GIL held.
     files::DirKinds dir_kinds;
 
-    // The creation locks of WorkspaceClient pools that threads wait for or hold, with the
-    // process of those threads and their number. A forked child finds here the locks that
-    // threads of its parent held, or may have held, at the fork. Used with the GIL held.
+    // The creation locks of WorkspaceClient pools that threads wait for or hold, with their
+    // number, and whether those threads are a parent's that forked this process (marked by
+    // the module's fork part, core/at_fork.hpp): a lock one of them held would stay held.
+    // Used with the GIL held.
     struct PoolCreation {
-        pid_t pid;
+        bool inherited;
         int threads;
     };
     std::unordered_map<PyObject*, PoolCreation> pool_creations;

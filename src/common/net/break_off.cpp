@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/attr.hpp"
+#include "common/net/client.hpp"
 #include "common/net/stream.hpp"
 #include "common/ns.hpp"
 
@@ -73,6 +74,7 @@ py::list connection_pools(py::handle client) {
 
 void break_off(py::handle client) noexcept {
     quietly([&] {
+        if (inherited(client)) return;  // the parent's connections: never a child's to shut down
         py::object how = ns::import("socket").attr("SHUT_RDWR");
         for (py::handle pool : connection_pools(client)) {
             py::object connections = attr::or_none(pool, "connections");
@@ -89,6 +91,7 @@ void break_off(py::handle client) noexcept {
 void break_off(py::handle client, const std::vector<unsigned long>& threads) noexcept {
     if (threads.empty()) return;
     quietly([&] {
+        if (inherited(client)) return;
         py::object how = ns::import("socket").attr("SHUT_RDWR");
         for (py::handle pool : connection_pools(client)) {
             for (const auto& [opener, stream] : opening_streams(pool))

@@ -17,8 +17,9 @@ py::list connection_pools(py::handle client);
 // Shuts down the socket of every connection of every pool of `client` (connection_pools): a
 // thread blocked reading or writing on one wakes at once with a transport error. Closing the
 // socket would not wake it. Best effort: a client whose transport keeps its connections
-// elsewhere is left alone, and no error of this step (KeyboardInterrupt included, for the
-// second Ctrl-C) escapes.
+// elsewhere is left alone, and so is one built by the parent of this process (net::inherited):
+// a shutdown would end the parent's connections too. No error of this step (KeyboardInterrupt
+// included, for the second Ctrl-C) escapes.
 void break_off(py::handle client) noexcept;
 
 // The same for the requests of `client` alone that threads among `threads` (thread idents)

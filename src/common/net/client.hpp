@@ -60,7 +60,10 @@ py::object request(py::handle httpx, const char* method, Args&&... args) {
 
 // Whether `client` was built here by another process: a child of fork() shares its sockets
 // with the parent, and may find its locks held by threads it does not have. A client built
-// elsewhere (one the caller put in place) has no tag, and is used as given.
+// elsewhere (one the caller put in place) has no tag, and is used as given. Told by the
+// process id it was built in: a caller carries clients into a child inside objects of its own,
+// which no fork hook can reach (the modules keep no list of them), and the test costs one
+// attribute read where a client is used.
 bool inherited(py::handle client);
 
 }  // namespace brivel::net

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <optional>
 
-#include <unistd.h>
-
 #include "common/args.hpp"
 #include "common/attr.hpp"
 #include "common/errors.hpp"
@@ -42,7 +40,7 @@ struct StreamTypes {
 StreamTypes& types();
 
 // The attribute of a pool's backend, and of each stream it makes, that holds the pool's
-// connections being opened: {key: (thread ident, stream, process id)}. A connection's stream
+// connections being opened: {key: (thread ident, stream)}. A connection's stream
 // is reachable from the pool (its connection list, what net::break_off walks) only once the
 // connection is made: during its connect and its TLS handshake it exists in the HTTP client's
 // frames alone. The GIL guards the dict (no lock to leave held at a fork), and its keys are
@@ -56,7 +54,7 @@ class Opening {
     explicit Opening(py::handle stream) : registry_(attr::or_none(stream, kOpening)) {
         if (!PyDict_CheckExact(registry_.ptr())) return;
         key_ = steal_or_throw(PyLong_FromVoidPtr(stream.ptr()));
-        py::object entry = py::make_tuple(py::int_(PyThread_get_thread_ident()), stream, py::int_(::getpid()));
+        py::object entry = py::make_tuple(py::int_(PyThread_get_thread_ident()), stream);
         if (PyDict_SetItem(registry_.ptr(), key_.ptr(), entry.ptr()) < 0) throw py::error_already_set();
     }
     ~Opening() {
@@ -475,11 +473,7 @@ std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle poo
     py::object registry = attr::or_none(attr::or_none(pool, "_network_backend"), kOpening);
     if (!PyDict_CheckExact(registry.ptr())) return streams;
     // A copy: what is done with them lets other threads run, which change the dict.
-    const py::int_ pid(::getpid());
     for (py::handle entry : new_list(registry.attr("values")())) {
-        // A child forked while its parent opened connections keeps their entries (their
-        // threads are gone): those sockets are the parent's, never the child's to shut down.
-        if (!pid.equal(py::handle(PyTuple_GET_ITEM(entry.ptr(), 2)))) continue;
         const unsigned long thread = PyLong_AsUnsignedLong(PyTuple_GET_ITEM(entry.ptr(), 0));
         if (PyErr_Occurred()) throw py::error_already_set();
         streams.emplace_back(thread, py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1)));

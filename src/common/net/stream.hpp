@@ -53,8 +53,8 @@ bool sends_whole_buffers(py::handle client);
 // under way), each with the ident of the thread opening it: the pool's list of connections
 // reaches a connection's stream only once the connection is made. Empty for a pool whose
 // connections are not made by send_whole_buffers()'s backend. An entry lasts while its
-// connect or handshake runs, whichever way that ends; a child of fork() gets none of its
-// parent's.
+// connect or handshake runs, whichever way that ends. A child of fork() finds its parent's
+// entries in a pool it inherited, which it never breaks off (net::break_off).
 std::vector<std::pair<unsigned long, py::object>> opening_streams(py::handle pool);
 
 inline constexpr Py_ssize_t kWriteSlice = Py_ssize_t{1} << 20;

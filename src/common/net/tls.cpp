@@ -1,22 +1,26 @@
 #include "common/net/tls.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <new>
 #include <string_view>
-#include <thread>
 
 #include "common/args.hpp"
 #include "common/attr.hpp"
 #include "common/errors.hpp"
+#include "common/fork.hpp"
 #include "common/fspath.hpp"
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
-#include "common/lock.hpp"
 #include "common/ns.hpp"
+#include "common/process.hpp"
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 
@@ -26,156 +30,61 @@ namespace {
 using namespace pybind11::literals;
 using Clock = std::chrono::steady_clock;
 
-// What a fork waits for: loads read local files; a first handshake may be stalled on the
-// network, where it holds none of the locks in question.
-constexpr auto kLoadWait = std::chrono::seconds(5);
-constexpr auto kHandshakeWait = std::chrono::seconds(1);
-// A load or first handshake waits for a fork in progress at most as long as the fork itself
-// may wait, and a little more.
-constexpr auto kForkWait = kLoadWait + kHandshakeWait + std::chrono::seconds(2);
-constexpr auto kPoll = std::chrono::milliseconds(1);
-
-// The attribute of the `brivel` package that holds the process's shared state: a namespace
-// with `context_class` and `error_class` (made once), and per process `pid`, `lock` (one
-// thread at a time loads a store), `setting` and `context`, and `loads`, `handshakes` and
-// `forks`: dicts from a thread's ident to the number of its steps of that kind in progress,
-// and `deferred`, the error of a signal handler that ran while a fork waited.
-constexpr const char* kSharedAttr = "_tls_shared";
-
 // Kept in a shared context's instance dict: (cafile, capath, variable) of its store while
-// that is still to be loaded, then None; the process that is loading it, while it does;
-// whether it has a freshly loaded store on which no handshake has completed yet; the ALPN
-// protocols last set.
+// that is still to be loaded, then None; True in a child forked while another thread of its
+// parent loaded that store; the ALPN protocols last set.
 constexpr const char* kStoreAttr = "_store_to_load";
-constexpr const char* kLoadingAttr = "_store_loading_in";
-constexpr const char* kFreshAttr = "_store_fresh";
+constexpr const char* kCutAttr = "_store_cut_by_fork";
 constexpr const char* kAlpnAttr = "_alpn_protocols_set";
 
-// This module's handles: the standard modules and the process's shared state.
+// This module's handles on the standard modules.
 struct TlsModule {
-    py::object os, ssl, sys, threading;
-    py::object shared;
+    py::object os, ssl, sys;
+    py::object ssl_socket, ssl_object, want_read, want_write;
 };
 
-TlsModule& modules();
-
-py::object shared_state();
-
-// The shared state, its per-process part made anew in a process that did not make it (a
-// child of fork(): the parent's lock, context and counts belong to threads it does not have).
-py::object process_state() {
-    py::object s = shared_state();
-    const pid_t pid = ::getpid();
-    if (args::to_long_long(s.attr("pid")) == pid) [[likely]]
-        return s;
-    s.attr("lock") = modules().threading.attr("RLock")();
-    s.attr("setting") = py::none();
-    s.attr("context") = py::none();
-    s.attr("loads") = py::dict();
-    s.attr("handshakes") = py::dict();
-    s.attr("forks") = py::dict();
-    s.attr("deferred") = py::none();
-    s.attr("pid") = py::int_(pid);
-    return s;
+TlsModule& modules() {
+    return ns::made_once<TlsModule>([] {
+        TlsModule m;
+        m.os = ns::import("os");
+        m.sys = ns::import("sys");
+        m.ssl = ns::import("ssl");
+        m.ssl_socket = m.ssl.attr("SSLSocket");
+        m.ssl_object = m.ssl.attr("SSLObject");
+        m.want_read = m.ssl.attr("SSLWantReadError");
+        m.want_write = m.ssl.attr("SSLWantWriteError");
+        return m;
+    });
 }
 
-// ---------------------------------------------------------------- steps that a fork waits for
+Process::Tls& tls();
 
-py::object thread_key() { return py::int_(PyThread_get_thread_ident()); }
+// ---------------------------------------------------------------- what a fork does
 
-void count(py::handle counts, py::handle key, long delta) {
-    py::dict d = py::reinterpret_borrow<py::dict>(counts);
-    const long n = (d.contains(key) ? args::to_long_long(d[key]) : 0) + delta;
-    if (n > 0)
-        d[key] = py::int_(n);
-    else if (d.contains(key))
-        PyDict_DelItem(d.ptr(), key.ptr());
+// Waits for OpenSSL's work on the other threads (core/at_fork.hpp, Rank::tls).
+void before_fork() noexcept { process().tls.work.wait_for_others(Clock::now() + fork::kLongestWait); }
+
+void after_fork_in_parent() noexcept { process().tls.work.fork_done(); }
+
+// Inside fork(): the locks anew, before any code of the child. The child makes its own
+// context for the clients it builds (tls_context()): the parent's may be in use by threads
+// the child does not have.
+void fork_child() noexcept {
+    Process::Tls& t = process().tls;
+    t.work.renew_in_child();
+    ::new (static_cast<void*>(&t.load)) std::recursive_mutex();  // the old never destroyed
+    ++t.forks;
 }
 
-// Another thread than `me` has a step in progress in `counts`.
-bool others(py::handle counts, py::handle me) {
-    const Py_ssize_t n = PyDict_GET_SIZE(counts.ptr());
-    return n > 1 || (n == 1 && !py::reinterpret_borrow<py::dict>(counts).contains(me));
+// A context whose store a thread was loading at the fork (the fork's wait ran out) is marked:
+// its store may stay locked for good in the child.
+void after_fork_in_child() noexcept {
+    Process::Tls& t = process().tls;
+    if (!t.loading || t.loading.is_none()) [[likely]]
+        return;
+    if (PyObject_SetAttrString(t.loading.ptr(), kCutAttr, Py_True) < 0) PyErr_WriteUnraisable(t.loading.ptr());
+    t.loading = py::none();
 }
-
-// Waits until `done()` holds or `until` has passed, looking every kPoll without the GIL. A
-// waiting load or handshake answers Ctrl-C and its pool's stop (`deferred` null). A fork's
-// wait runs the signal handlers too, but the error of one (KeyboardInterrupt) is kept in
-// `*deferred`, the first one only: an at-fork hook can only drop it, so it is raised once the
-// fork has returned.
-template <class F>
-void wait_until(F&& done, Clock::time_point until, py::object* deferred) {
-    while (!done() && Clock::now() < until) {
-        {
-            gil::Release nogil;
-            std::this_thread::sleep_for(kPoll);
-        }
-        if (PyErr_CheckSignals() < 0) {
-            if (!deferred) throw py::error_already_set();
-            py::error_already_set e;
-            if (!*deferred) *deferred = e.value();
-        }
-        if (!deferred) interrupt::raise_if_stopped();
-    }
-}
-
-// A store's load or a first handshake on this thread, counted in the shared dict `kind` while
-// it runs; it starts once no other thread is forking.
-class Step {
-  public:
-    explicit Step(const char* kind) : state_(process_state()), me_(thread_key()), kind_(kind) {
-        py::object forks = state_.attr("forks");
-        wait_until([&] { return !others(forks, me_); }, Clock::now() + kForkWait, nullptr);
-        count(state_.attr(kind_), me_, 1);
-    }
-    ~Step() {
-        try {
-            count(state_.attr(kind_), me_, -1);
-        } catch (py::error_already_set& e) {
-            e.discard_as_unraisable(__func__);
-        }
-    }
-    Step(const Step&) = delete;
-    Step& operator=(const Step&) = delete;
-
-  private:
-    py::object state_, me_;
-    const char* kind_;
-};
-
-// Raises, in the code that called os.fork() on the main thread, the error of a signal handler
-// that ran while the fork waited.
-int raise_deferred(void*) {
-    try {
-        py::object s = shared_state();
-        py::object error = s.attr("deferred");
-        if (error.is_none()) return 0;
-        s.attr("deferred") = py::none();
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    } catch (py::error_already_set& e) {
-        e.restore();
-    }
-    return -1;
-}
-
-void before_fork() {
-    py::object s = process_state();
-    py::object me = thread_key();
-    count(s.attr("forks"), me, 1);
-    py::object loads = s.attr("loads"), handshakes = s.attr("handshakes");
-    py::object deferred;
-    wait_until([&] { return !others(loads, me); }, Clock::now() + kLoadWait, &deferred);
-    wait_until([&] { return !others(handshakes, me); }, Clock::now() + kHandshakeWait, &deferred);
-    if (deferred) s.attr("deferred") = deferred;
-}
-
-void after_fork_in_parent() {
-    py::object s = process_state();
-    count(s.attr("forks"), thread_key(), -1);
-    if (!s.attr("deferred").is_none()) Py_AddPendingCall(&raise_deferred, nullptr);
-}
-
-void after_fork_in_child() { process_state(); }
 
 // ---------------------------------------------------------------- loading the store
 
@@ -203,9 +112,11 @@ void check_store(py::handle cafile, py::handle capath) {
     if (err) errors::raise_errno(err, py::handle());
 }
 
+py::object trust_store_error();
+
 // Raises brivel.TrustStoreError for the error `e` of loading `store`, naming the file or
 // directory and where its name came from.
-[[noreturn]] void raise_unloadable(py::handle s, py::handle store, py::error_already_set& e) {
+[[noreturn]] void raise_unloadable(py::handle store, py::error_already_set& e) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(store);
     py::object path = t[1].is_none() ? t[0] : t[1];
     py::str origin(t[2]);
@@ -214,42 +125,74 @@ void check_store(py::handle cafile, py::handle capath) {
                           : py::str("the trust store that {} names").format(origin);
     py::object cause = e.value();
     py::str message = py::str("{} cannot be loaded: {}: {}").format(what, path, cause);
-    py::object error = s.attr("error_class")(message);
+    py::object error = trust_store_error()(message);
     error.attr("__cause__") = cause;
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
-// Loads the context's store before its first TLS connection. A thread that finds another
-// loading it waits without the GIL (the lock's own acquire); the load itself runs without it.
+// A child's context whose load a fork cut short.
+void refuse_if_cut(py::handle ctx) {
+    if (!args::truthy(attr::or_none(ctx, kCutAttr))) [[likely]]
+        return;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this client's TLS context was being loaded when the process forked: make a new client");
+    throw py::error_already_set();
+}
+
+// Holds the process's load lock for one scope: taken at once when free (or this thread's
+// already), else waited for without the GIL (the holder needs it to end its load).
+class LoadHold {
+  public:
+    explicit LoadHold(std::recursive_mutex& m) : m_(m) {
+        if (m_.try_lock()) return;
+        gil::Release nogil;
+        m_.lock();
+    }
+    ~LoadHold() { m_.unlock(); }
+    LoadHold(const LoadHold&) = delete;
+    LoadHold& operator=(const LoadHold&) = delete;
+
+  private:
+    std::recursive_mutex& m_;
+};
+
+// Names the context whose store this thread loads, for a child forked meanwhile.
+class Loading {
+  public:
+    Loading(Process::Tls& t, py::handle ctx)
+        : t_(t), previous_(t.loading ? t.loading : py::none()) {
+        t_.loading = py::reinterpret_borrow<py::object>(ctx);
+    }
+    ~Loading() { t_.loading = std::move(previous_); }
+    Loading(const Loading&) = delete;
+    Loading& operator=(const Loading&) = delete;
+
+  private:
+    Process::Tls& t_;
+    py::object previous_;
+};
+
+// Loads the context's store before its first TLS connection: one thread at a time, the others
+// waiting for it without the GIL; the load itself runs without it, counted as OpenSSL's work.
 void load_store(py::handle ctx) {
     if (attr::or_none(ctx, kStoreAttr).is_none()) [[likely]]
         return;
-    py::object s = process_state();
-    LockHold hold(s.attr("lock"));
+    Process::Tls& t = tls();
+    refuse_if_cut(ctx);
+    LoadHold hold(t.load);
     py::object store = attr::or_none(ctx, kStoreAttr);
     if (store.is_none()) return;
-    // A child of a process that forked while another of its threads loaded this store (the
-    // fork's wait ran out): the store may stay locked for ever here.
-    const pid_t pid = ::getpid();
-    py::object loading = attr::or_none(ctx, kLoadingAttr);
-    if (!loading.is_none() && !loading.equal(py::int_(pid))) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this client's TLS context was being loaded when the process forked: make a new client");
-        throw py::error_already_set();
-    }
-    Step step("loads");
-    py::setattr(ctx, kLoadingAttr, py::int_(pid));
+    refuse_if_cut(ctx);
+    fork::Work::Inside inside(t.work);
+    Loading loading(t, ctx);
     try {
         check_store(store[py::int_(0)], store[py::int_(1)]);
         modules().ssl.attr("SSLContext").attr("load_verify_locations")(ctx, store[py::int_(0)], store[py::int_(1)]);
     } catch (py::error_already_set& e) {
-        py::setattr(ctx, kLoadingAttr, py::none());
-        if (errors::ordinary(e)) raise_unloadable(s, store, e);
+        if (errors::ordinary(e)) raise_unloadable(store, e);
         throw;
     }
-    py::setattr(ctx, kLoadingAttr, py::none());
-    py::setattr(ctx, kFreshAttr, py::bool_(true));
     py::setattr(ctx, kStoreAttr, py::none());
 }
 
@@ -274,32 +217,102 @@ py::object wrapped(const char* name, py::object self, const sig::Bound& a) {
     return method(self, *args, **kwargs);
 }
 
-// The handshake of a TLS socket or object (`base`: ssl.SSLSocket or ssl.SSLObject), counted
-// for a fork to wait for while its context has no completed handshake since its store was
-// loaded.
-py::object handshake(py::handle base, py::object self, py::handle block) {
-    py::object ctx = self.attr("context");
-    if (!args::truthy(attr::or_none(ctx, kFreshAttr))) [[likely]]
-        return block ? base.attr("do_handshake")(self, block) : base.attr("do_handshake")(self);
-    Step step("handshakes");
-    py::object done = block ? base.attr("do_handshake")(self, block) : base.attr("do_handshake")(self);
-    py::setattr(ctx, kFreshAttr, py::bool_(false));
-    return done;
+// ---------------------------------------------------------------- the handshake
+
+// One step of a handshake: the base class's do_handshake() on `self`, counted as OpenSSL's
+// work. On a socket that does not block, it returns as soon as it wants the peer's bytes
+// (SSLWantReadError) or room to send (SSLWantWriteError).
+py::object step(py::handle base, py::handle self) {
+    fork::Work::Inside inside(tls().work);
+    return base.attr("do_handshake")(self);
+}
+
+[[noreturn]] void raise_handshake_timeout() {
+    PyErr_SetString(PyExc_TimeoutError, "The handshake operation timed out");
+    throw py::error_already_set();
+}
+
+// Waits until the socket `fd` is ready for `events` or `deadline` (when `bounded`) has passed,
+// without the GIL, in turns: between two, the main thread runs the signal handlers (a
+// Ctrl-C ends the handshake at once, a handler's error is raised as it is), and the stop of
+// the pool the thread works for ends it. A break-off of the pool (a shutdown of the socket)
+// makes it ready: the next step meets the end of the connection.
+void wait_for_socket(int fd, short events, bool bounded, Clock::time_point deadline) {
+    const bool main = _PyOS_IsMainThread() != 0;
+    for (;;) {
+        auto turn = std::chrono::duration_cast<std::chrono::milliseconds>(interrupt::kSignalPoll);
+        if (bounded) {
+            const auto left = deadline - Clock::now();
+            if (left <= Clock::duration::zero()) raise_handshake_timeout();
+            turn = std::min(turn, std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        int ready, err = 0;
+        {
+            gil::Release nogil;
+            pollfd p{fd, events, 0};
+            ready = ::poll(&p, 1, static_cast<int>(turn.count()));
+            if (ready < 0) err = errno;
+        }
+        if (ready > 0) return;  // ready, or closed: the next step tells
+        if (ready < 0 && err != EINTR) errors::raise_errno(err, py::handle());
+        if (main && PyErr_CheckSignals() < 0) throw py::error_already_set();
+        interrupt::raise_if_stopped();
+    }
+}
+
+// The handshake of a TLS socket, driven a step at a time on the socket made non-blocking: a
+// thread that waits for its peer waits outside OpenSSL, where a fork need not wait for it.
+// As the base class's: the socket's time-out bounds the whole handshake (TimeoutError), a
+// socket without one waits as long as it takes, and a non-blocking socket makes one step
+// unless `block`. The time-out is the socket's again afterwards, whichever way it ends.
+py::object socket_handshake(py::object self, py::handle block) {
+    TlsModule& m = modules();
+    py::object timeout = self.attr("gettimeout")();
+    const bool nonblocking = !timeout.is_none() && py::cast<double>(timeout) == 0.0;
+    if (nonblocking && !args::truthy(block)) return step(m.ssl_socket, self);
+    // A time-out beyond a year is none: its deadline would not fit the clock.
+    const bool bounded = !timeout.is_none() && !nonblocking && py::cast<double>(timeout) < 3.2e7;
+    const Clock::time_point deadline =
+        bounded ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(py::cast<double>(timeout)))
+                : Clock::time_point::max();
+    self.attr("settimeout")(0.0);
+    try {
+        for (;;) {
+            short events;
+            try {
+                step(m.ssl_socket, self);
+                break;
+            } catch (py::error_already_set& e) {
+                if (e.matches(m.want_read))
+                    events = POLLIN;
+                else if (e.matches(m.want_write))
+                    events = POLLOUT;
+                else
+                    throw;
+            }
+            const int fd = args::to_long_long(self.attr("fileno")());
+            if (fd >= 0) wait_for_socket(fd, events, bounded, deadline);
+        }
+    } catch (py::error_already_set&) {
+        py::error_scope keep;
+        errors::best_effort([&] { self.attr("settimeout")(timeout); });
+        throw;
+    }
+    self.attr("settimeout")(timeout);
+    return py::none();
 }
 
 py::object define_classes(py::handle ssl) {
     py::object socket_class = pyclass::new_class("_SharedTLSSocket", py::make_tuple(ssl.attr("SSLSocket")),
                                                  "A TLS socket of a shared context.");
-    sig::method(socket_class, "do_handshake", {sig::arg("block", "False")}, "Performs the TLS handshake.",
-                [](py::object self, const sig::Bound& a) {
-                    return handshake(modules().ssl.attr("SSLSocket"), self, a[0]);
-                });
+    sig::method(socket_class, "do_handshake", {sig::arg("block", "False")},
+                "Performs the TLS handshake, waiting for the peer outside the TLS library.",
+                [](py::object self, const sig::Bound& a) { return socket_handshake(self, a[0]); });
     py::object object_class = pyclass::new_class("_SharedTLSObject", py::make_tuple(ssl.attr("SSLObject")),
                                                  "A TLS object of a shared context.");
-    sig::method(object_class, "do_handshake", {}, "Performs the TLS handshake.",
-                [](py::object self, const sig::Bound&) {
-                    return handshake(modules().ssl.attr("SSLObject"), self, py::handle());
-                });
+    sig::method(object_class, "do_handshake", {}, "Performs a step of the TLS handshake.",
+                [](py::object self, const sig::Bound&) { return step(modules().ssl_object, self); });
 
     py::object cls = pyclass::new_class(
         "_SharedTLSContext", py::make_tuple(ssl.attr("SSLContext")),
@@ -324,6 +337,21 @@ py::object define_classes(py::handle ssl) {
                 [](py::object self, const sig::Bound& a) { return wrapped("wrap_bio", self, a); });
     for (py::handle c : {socket_class, object_class, cls}) c.attr("__module__") = "brivel";
     return cls;
+}
+
+// The TLS layer's share of the process's state, with its classes made and its fork part
+// registered by the first module that needs it.
+Process::Tls& tls() {
+    Process::Tls& t = process().tls;
+    if (t.context_class) [[likely]]
+        return t;
+    py::object cls = define_classes(modules().ssl);
+    if (t.context_class) return t;  // made meanwhile by another thread
+    t.setting = t.context = t.loading = py::none();
+    t.context_class = cls;
+    fork::add(fork::Part{&t, fork::Rank::tls, "tls", &before_fork, &after_fork_in_parent, &after_fork_in_child,
+                         nullptr, nullptr, &fork_child});
+    return t;
 }
 
 // ---------------------------------------------------------------- the error of an unloadable store
@@ -364,40 +392,6 @@ py::object trust_store_error() {
     py::setattr(package, kErrorName, cls);
     return cls;
 }
-
-// The state that the three modules share, made by the first of them that needs it.
-// The process's shared state is kept on the package, where every module finds it: the first
-// module to need it makes it, with the fork hooks that keep its counts.
-py::object find_or_make_shared(const TlsModule& m) {
-    py::object package = ns::import("brivel");
-    py::object s = attr::find(package, kSharedAttr);
-    if (s) return s;
-    py::object made = ns::import("types").attr("SimpleNamespace")();
-    made.attr("context_class") = define_classes(m.ssl);
-    made.attr("error_class") = trust_store_error();
-    made.attr("pid") = py::int_(0);
-    s = attr::find(package, kSharedAttr);  // another module's thread may have made it meanwhile
-    if (s) return s;
-    m.os.attr("register_at_fork")("before"_a = py::cpp_function(&before_fork),
-                                  "after_in_parent"_a = py::cpp_function(&after_fork_in_parent),
-                                  "after_in_child"_a = py::cpp_function(&after_fork_in_child));
-    py::setattr(package, kSharedAttr, made);
-    return made;
-}
-
-TlsModule& modules() {
-    return ns::made_once<TlsModule>([] {
-        TlsModule m;
-        m.os = ns::import("os");
-        m.sys = ns::import("sys");
-        m.threading = ns::import("threading");
-        m.ssl = ns::import("ssl");
-        m.shared = find_or_make_shared(m);
-        return m;
-    });
-}
-
-py::object shared_state() { return modules().shared; }
 
 // ---------------------------------------------------------------- the setting
 
@@ -443,10 +437,14 @@ py::object current_setting(TlsModule& m) {
 
 // Set up as ssl.create_default_context sets up a client's context, but for the store, which
 // load_store() loads when a connection first needs it: a client that speaks plain HTTP never
-// pays for it.
-py::object make_context(TlsModule& m, py::handle s, py::handle setting) {
+// pays for it. Making it is OpenSSL's work (SSL_CTX_new runs without the GIL).
+py::object make_context(TlsModule& m, Process::Tls& s, py::handle setting) {
     py::tuple t = py::reinterpret_borrow<py::tuple>(setting);
-    py::object ctx = s.attr("context_class")(m.ssl.attr("PROTOCOL_TLS_CLIENT"));
+    py::object ctx;
+    {
+        fork::Work::Inside inside(s.work);
+        ctx = s.context_class(m.ssl.attr("PROTOCOL_TLS_CLIENT"));
+    }
     ctx.attr("verify_mode") = m.ssl.attr("CERT_REQUIRED");
     ctx.attr("check_hostname") = true;
     if (!t[2].is_none()) ctx.attr("keylog_filename") = t[2];
@@ -455,23 +453,23 @@ py::object make_context(TlsModule& m, py::handle s, py::handle setting) {
     return ctx;
 }
 
-bool holds(py::handle s, const py::object& setting) {
-    py::object ctx = s.attr("context");
-    return !ctx.is_none() && py::object(s.attr("setting")).equal(setting);
+bool holds(const Process::Tls& s, const py::object& setting) {
+    return s.context_forks == s.forks && !s.context.is_none() && s.setting.equal(setting);
 }
 
 }  // namespace
 
 py::object tls_context() {
     TlsModule& m = modules();
-    py::object s = process_state();
+    Process::Tls& s = tls();
     py::object setting = current_setting(m);
     if (holds(s, setting)) [[likely]]
-        return s.attr("context");
-    py::object ctx = make_context(m, s, setting);  // SSL_CTX_new runs without the GIL
-    if (holds(s, setting)) return s.attr("context");  // another thread made one meanwhile: one is handed out
-    s.attr("setting") = setting;
-    s.attr("context") = ctx;
+        return s.context;
+    py::object ctx = make_context(m, s, setting);
+    if (holds(s, setting)) return s.context;  // another thread made one meanwhile: one is handed out
+    s.setting = setting;
+    s.context = ctx;
+    s.context_forks = s.forks;
     return ctx;
 }
 

@@ -2,9 +2,8 @@
 // store costs tens of milliseconds, more than a small request itself: a process loads it once
 // for each trust setting of the environment and hands the same context to each client built,
 // as its `verify`, whichever of the three modules builds it. The modules link this code each
-// on its own, so what they share is kept in Python objects on the `brivel` package
-// (`brivel._tls_shared`): the context of the current setting, the lock of the loads, the
-// classes, and what a fork waits for.
+// on its own: what they share (the context of the current setting, the lock of the loads, the
+// classes, what a fork waits for) is the process's native state (common/process.hpp).
 #pragma once
 
 #include "common/py.hpp"
@@ -29,16 +28,14 @@ namespace brivel::net {
 // raised when the load ends: the load reads local files only (a bundle of a few hundred
 // authorities takes tens of milliseconds, a very large one about a second).
 //
-// Forks: OpenSSL fills process-wide tables under its own locks while a store loads and
-// during the first handshakes made with it; a child forked while another thread held one of
-// them would hang in its first handshake. A fork therefore waits (os.register_at_fork) for
-// the loads in progress, at most 5 s, and then for the handshakes in progress on a context
-// none of whose handshakes has completed yet, at most 1 s (a handshake stalled on the network
-// holds no such lock); loads and first handshakes that would start meanwhile wait for the
-// fork. A Ctrl-C during that wait is raised in the parent once os.fork() has returned (an
-// at-fork hook could only drop it). In a child forked after a bounded wait
-// ran out while another thread loaded a context's store, that context's connections fail
-// with RuntimeError: a client made in the child has a context of its own.
+// Forks: OpenSSL takes process-wide locks of its own while it loads a store, makes a context
+// or computes a step of a handshake; a child forked while another thread held one would hang
+// in its first handshake. So each of those is counted as OpenSSL's work, which a fork waits
+// for (core/at_fork.hpp, Rank::tls): at most 5 s, with the GIL released. A handshake is driven
+// a step at a time on a socket that does not block, and waits for its peer between steps,
+// outside OpenSSL: a fork never waits for the network. In a child forked after that wait ran
+// out while another thread loaded a context's store, that context's connections fail with
+// RuntimeError: a client made in the child has a context of its own.
 //
 // Its ALPN protocols are http/1.1, set before it is handed out. The HTTP client sets them on
 // its context at every connection it opens, while other threads may be making connections

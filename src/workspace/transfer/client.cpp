@@ -1,10 +1,9 @@
 #include "workspace/transfer/client.hpp"
 
-#include <unistd.h>
-
 #include "common/args.hpp"
 #include "common/attr.hpp"
 #include "common/errors.hpp"
+#include "common/fork.hpp"
 #include "common/lock.hpp"
 #include "common/net/break_off.hpp"
 #include "common/net/client.hpp"
@@ -23,10 +22,15 @@ namespace {
 
 bool is_open(py::handle pool) { return !pool.is_none() && !args::truthy(pool.attr("is_closed")); }
 
+// Marks, in a child of fork(), every creation lock that threads of the parent were at: those
+// threads are not in the child, and one of them may hold the lock for good.
+void creations_after_fork_in_child() noexcept {
+    for (auto& noted : state().pool_creations) noted.second.inherited = true;
+}
+
 // Holds a pool's creation lock for one scope, counted in the module state from before the wait
 // to after the release, so that a fork at any moment leaves the lock noted. A child whose
-// parent had threads at the lock takes a new one: those threads are not in the child, and one
-// of them may hold the lock for good.
+// parent had threads at the lock takes a new one.
 class CreationHold {
   public:
     CreationHold(py::handle self, const char* lock_attr)
@@ -38,8 +42,8 @@ class CreationHold {
   private:
     using Creations = decltype(ModuleState::pool_creations);
 
-    // One more thread of this process at the lock, or, where the lock is noted for another
-    // process, a new lock in its place.
+    // One more thread of this process at the lock, or, where the lock is noted for the
+    // threads of a parent, a new lock in its place.
     struct Count {
         Creations& creations;
         PyObject* lock;
@@ -49,14 +53,15 @@ class CreationHold {
         }
     };
     Count count_in(py::handle self, const char* lock_attr) {
-        const pid_t me = ::getpid();
+        fork::add(fork::Part{&creations_, fork::Rank::pool_creations, "pool creations", nullptr, nullptr,
+                             &creations_after_fork_in_child});
         auto it = creations_.find(lock_.ptr());
-        if (it != creations_.end() && it->second.pid != me) {
+        if (it != creations_.end() && it->second.inherited) {
             creations_.erase(it);
             lock_ = ns::get("threading").attr("Lock")();
             py::setattr(self, lock_attr, lock_);
         }
-        auto& noted = creations_.try_emplace(lock_.ptr(), ModuleState::PoolCreation{me, 0}).first->second;
+        auto& noted = creations_.try_emplace(lock_.ptr(), ModuleState::PoolCreation{false, 0}).first->second;
         ++noted.threads;
         return Count{creations_, lock_.ptr()};
     }
