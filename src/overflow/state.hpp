@@ -33,10 +33,10 @@ struct ModuleState {
     // its stop, and the one exit handler that stops them (lifecycle.cpp).
     py::object running_monitors;
     py::object exit_handler;
-    // The lock under which monitors start and stop, one at a time, and whether its fork
-    // handlers are registered (lifecycle_lock.cpp).
+    // The lock under which monitors start and stop, one at a time, made at its first use,
+    // and whether its fork part is added (lifecycle_lock.cpp).
     std::shared_ptr<LifecycleLock> lifecycle_lock;
-    bool fork_handlers_registered = false;
+    bool lifecycle_part_added = false;
     // pynvml failed to import: later starts do not try again, in this process (an import
     // that fails takes the module's import lock each time, which a fork can leave held).
     bool pynvml_missing = false;

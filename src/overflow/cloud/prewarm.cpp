@@ -84,7 +84,8 @@ void start_pre_warm(py::object self, const sig::Bound& a) {
         LifecycleHold hold;
         errors::best_effort([] { ns::import("httpx"); });
     }
-    ForksMayPass open;  // reading the file and starting the thread change no monitor
+    // Reading the file and starting the thread change no monitor.
+    ForksMayPass open(ForksMayPass::thread_starts);
     py::object source_code = py::none();
     if (!source_file.is_none() && PyUnicode_GET_LENGTH(source_file.ptr()) > 0) source_code = read_source(source_file);
     py::dict annotations;

@@ -104,11 +104,14 @@ void start(py::object self, const sig::Bound&) {
     self.attr("_monitor_thread") = sampler;
     hold_until_stop(self);
     // The monitor is whole: a fork need not wait for its threads to begin (each start waits
-    // for the new thread to get the GIL), nor for the log's handlers. A child has no thread
-    // of its parent's anyway, and stops the monitor it finds running.
-    ForksMayPass open;
-    thread::start(sampler);
-    thread::start(warm);
+    // for the new thread to get the GIL). A child has no thread of its parent's anyway, and
+    // stops the monitor it finds running. (The log line stays closed to forks: a handler that
+    // writes to a stream holds the stream's lock, which a child would find held for good.)
+    {
+        ForksMayPass open(ForksMayPass::thread_starts);
+        thread::start(sampler);
+        thread::start(warm);
+    }
     if (args::truthy(self.attr("_gpu_available")))
         log("info", "Overflow monitor started  threshold=%.0f%%  gpu_threshold=%.0f%%  fast=%s", self.attr("threshold"),
             self.attr("gpu_threshold"), self.attr("fast"));
@@ -204,7 +207,6 @@ void stop(py::object self, const sig::Bound&) {
             self.attr("_gpu_available") = false;
             self.attr("_nvml_handle") = py::none();
         }
-        ForksMayPass open;  // the monitor is stopped whole; the log runs the user's handlers
         log("info", "Overflow monitor stopped.");
     }
     // A stop inside overflow() leaves the wait to it, which waits once the lock is free:

@@ -1,17 +1,17 @@
 #include "overflow/monitor/lifecycle_lock.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
-#include <vector>
 
 #include "common/errors.hpp"
+#include "common/fork.hpp"
 #include "common/gil.hpp"
 #include "common/interrupt.hpp"
-#include "common/native_function.hpp"
 #include "common/ns.hpp"
 #include "overflow/monitor/support.hpp"
 #include "overflow/state.hpp"
@@ -19,24 +19,24 @@
 namespace brivel::overflow {
 
 // The lock itself. Its own mutex is held only for a few steps, never while waiting for the
-// GIL; the waits release the GIL first. Threads are told apart by their id, which the
-// forking thread keeps in its child.
+// GIL; the waits release the GIL first. Threads are told apart by their pthread id, which
+// the forking thread keeps in its child.
 class LifecycleLock {
   public:
     // Takes the lock for the calling thread (GIL held). True when it closed its own level,
     // which was open to forks: release() opens it again.
     bool acquire() {
-        const Id me = std::this_thread::get_id();
+        const pthread_t me = ::pthread_self();
         bool nested = false;
         {
             std::lock_guard<std::mutex> hold(m_);
-            if (owner_ == me) {
+            if (owns(me)) {
                 ++depth_;
                 if (!open_) return false;
                 nested = true;
-            } else if (Fork* fork = fork_of(me)) {
-                // The thread makes a fork that went through another holder's open level: it
-                // waits for nothing, least of all for its own fork.
+            } else if (Fork* fork = fork_of(me); fork && fork->kind != Fork::without) {
+                // The thread makes a fork that has the lock, or went through another holder's
+                // open level: it waits for nothing, least of all for its own fork.
                 ++fork->guests;
                 return false;
             }
@@ -50,11 +50,11 @@ class LifecycleLock {
     }
 
     void release(bool reopen) {
-        const Id me = std::this_thread::get_id();
+        const pthread_t me = ::pthread_self();
         std::lock_guard<std::mutex> hold(m_);
-        if (owner_ == me) {
+        if (owns(me)) {
             if (--depth_ == 0) {
-                owner_ = Id();
+                owned_ = false;
                 open_ = false;
             } else if (reopen) {
                 open_ = true;
@@ -66,16 +66,17 @@ class LifecycleLock {
     }
 
     bool held_here() {
-        const Id me = std::this_thread::get_id();
+        const pthread_t me = ::pthread_self();
         std::lock_guard<std::mutex> hold(m_);
-        return owner_ == me || fork_of(me);
+        const Fork* fork = fork_of(me);
+        return owns(me) || (fork && fork->kind != Fork::without);
     }
 
     // Opens the holder's level to forks; false when the calling thread does not hold the
     // lock, or its level is open already.
     bool open() {
         std::lock_guard<std::mutex> hold(m_);
-        if (owner_ != std::this_thread::get_id() || open_) return false;
+        if (!owns(::pthread_self()) || open_) return false;
         open_ = true;
         changed_.notify_all();
         return true;
@@ -87,128 +88,173 @@ class LifecycleLock {
     // ------------------------------------------------------------------------ the fork side
 
     // Before a fork (GIL held): waits, without the GIL and without running signal handlers,
-    // until the lock is free or its holder's level is open. A thread that holds it, or makes
-    // a fork already, goes on at once.
-    void take_for_fork() {
-        const Id me = std::this_thread::get_id();
+    // until the lock is free or its holder's level is open, at most until `until`; then the
+    // fork goes on without it. A thread that holds it, or makes a fork already, goes on at
+    // once.
+    void take_for_fork(fork::Clock::time_point until) noexcept {
+        const pthread_t me = ::pthread_self();
         {
             std::lock_guard<std::mutex> hold(m_);
-            if (owner_ == me) {
-                ++depth_;
-                forks_.push_back({me, true});
+            if (owns(me)) {
+                if (add_fork(me, Fork::owns)) ++depth_;
                 return;
             }
-            if (fork_of(me)) {  // a fork made by the at-fork hooks of another
-                forks_.push_back({me, false});
+            if (const Fork* fork = fork_of(me); fork && fork->kind != Fork::without) {
+                add_fork(me, Fork::through);  // a fork made by a signal handler during this one
+                return;
+            }
+            if (!owned_ || open_) {  // with the GIL kept: taking it back may take long
+                record_fork(me);
                 return;
             }
             ++forks_waiting_;
         }
         gil::Release nogil;
         std::unique_lock<std::mutex> hold(m_);
-        changed_.wait(hold, [&] { return owner_ == Id() || open_; });
+        changed_.wait_until(hold, until, [&] { return !owned_ || open_; });
         --forks_waiting_;
-        const bool owns = owner_ == Id();
-        if (owns) {
-            owner_ = me;
-            depth_ = 1;
-        }
-        forks_.push_back({me, owns});
+        record_fork(me);
         changed_.notify_all();
     }
 
-    // After the fork, in the parent (also when the fork failed).
-    void fork_done_in_parent() {
-        const Id me = std::this_thread::get_id();
+    // After the fork in the parent (also when the fork failed).
+    void fork_done_in_parent() noexcept {
+        const pthread_t me = ::pthread_self();
         std::lock_guard<std::mutex> hold(m_);
-        auto it = std::find_if(forks_.rbegin(), forks_.rend(), [&](const Fork& f) { return f.thread == me; });
-        if (it == forks_.rend()) return;  // the handlers were registered during that fork
-        if (it->owns && --depth_ == 0) {
-            owner_ = Id();
+        Fork* fork = fork_of(me);
+        if (!fork) return;  // the part was added during that fork
+        if (fork->kind == Fork::owns && --depth_ == 0) {
+            owned_ = false;
             open_ = false;
         }
-        forks_.erase(std::next(it).base());
+        std::copy(fork + 1, forks_ + forks_count_, fork);  // in order: a thread's latest is found first
+        --forks_count_;
         changed_.notify_all();
     }
 
-    // In the child: the forking thread is the only one. A thread of the parent may have held
-    // the mutex at the fork, so it is made anew with its condition; the lock is held by the
-    // forking thread as far as its own holds go, else by nobody.
-    void renew_in_child() {
-        new (&m_) std::mutex;
-        new (&changed_) std::condition_variable;
-        const Id me = std::this_thread::get_id();
+    // In the child, inside fork(): the forking thread is the only one. A thread of the parent
+    // may have held the mutex or waited on the condition, so both are made anew (the old
+    // ones never destroyed); the lock is held by the forking thread as far as its own holds
+    // go, else by nobody. No allocation.
+    void renew_in_child() noexcept {
+        ::new (static_cast<void*>(&m_)) std::mutex();
+        ::new (static_cast<void*>(&changed_)) std::condition_variable();
+        const pthread_t me = ::pthread_self();
         const Fork* fork = fork_of(me);
-        if (owner_ == me && fork && fork->owns) --depth_;
-        if (owner_ != me || depth_ <= 0) {
-            owner_ = Id();
+        if (owns(me) && fork && fork->kind == Fork::owns) --depth_;
+        if (!owns(me) || depth_ <= 0) {
+            owned_ = false;
             depth_ = 0;
             open_ = false;
         }
-        forks_.clear();
+        forks_count_ = 0;
         forks_waiting_ = 0;
     }
 
   private:
-    using Id = std::thread::id;
-
-    // A fork in progress: made by `thread`, which has the lock for it (`owns`) or went through
-    // an open level, and holds it `guests` times meanwhile without owning it.
+    // A fork in progress, from the first step of its wait to its end in the parent: made by
+    // `thread`, which has the lock for it (owns), went through an open level (through), or
+    // went on without it once its wait ran out (without); and the holds its thread took
+    // meanwhile without owning the lock.
     struct Fork {
-        Id thread;
-        bool owns;
-        int guests = 0;
+        enum Kind { owns, through, without };
+        pthread_t thread;
+        Kind kind;
+        int guests;
     };
+    // Forks at the same time: one a thread, but for forks made by the signal handlers that
+    // run during one. No heap: the parent's writes after fork() are copied page by page.
+    static constexpr int kMostForks = 16;
 
-    Fork* fork_of(Id thread) {
-        auto it = std::find_if(forks_.rbegin(), forks_.rend(), [&](const Fork& f) { return f.thread == thread; });
-        return it == forks_.rend() ? nullptr : &*it;
+    bool owns(pthread_t thread) const { return owned_ && pthread_equal(owner_, thread); }
+
+    Fork* fork_of(pthread_t thread) {
+        for (int i = forks_count_; i-- > 0;)
+            if (pthread_equal(forks_[i].thread, thread)) return &forks_[i];
+        return nullptr;
+    }
+
+    // False when the table is full: that fork goes without the lock.
+    bool add_fork(pthread_t thread, Fork::Kind kind) {
+        if (forks_count_ == kMostForks) return false;
+        forks_[forks_count_++] = Fork{thread, kind, 0};
+        return true;
+    }
+
+    // The fork of `thread` has the lock, goes through the open level, or goes without it.
+    void record_fork(pthread_t thread) {
+        if (!owned_ && add_fork(thread, Fork::owns)) {
+            owned_ = true;
+            owner_ = thread;
+            depth_ = 1;
+        } else {
+            add_fork(thread, open_ ? Fork::through : Fork::without);
+        }
     }
 
     bool forks_through() const {
-        return std::any_of(forks_.begin(), forks_.end(), [](const Fork& f) { return !f.owns; });
+        return std::any_of(forks_, forks_ + forks_count_, [](const Fork& f) { return f.kind == Fork::through; });
     }
 
     // The holder closes its open level: the forks waiting go through first, and those that
     // went through end, so that none copies the monitors while they change.
     void wait_for_forks_through() {
+        auto none = [&] { return forks_waiting_ == 0 && !forks_through(); };
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            if (none()) {  // with the GIL kept: taking it back may take long
+                open_ = false;
+                return;
+            }
+        }
         gil::Release nogil;
         std::unique_lock<std::mutex> hold(m_);
-        changed_.wait(hold, [&] { return forks_waiting_ == 0 && !forks_through(); });
+        changed_.wait(hold, none);
         open_ = false;
     }
 
-    // A first hold: waits, without the GIL, until the lock is free and no fork waits for it.
-    // On the main thread the wait goes in turns of kSignalPoll, the signal handlers running
-    // between them: the holder may be in the user's code (a logging handler), and Ctrl-C
-    // ends the wait.
+    // A first hold: waits, without the GIL, until the lock is free and no fork waits for it,
+    // and takes it once it has the GIL back, if it is still free then. So a thread that holds
+    // the GIL knows that no first hold begins meanwhile: a fork that lets go of the lock to
+    // run the signal handlers, and takes it again, finds it free. On the main thread the wait
+    // goes in turns of kSignalPoll, the signal handlers running between them: the holder may
+    // be in the user's code (a logging handler), and Ctrl-C ends the wait.
     void take_first() {
-        const Id me = std::this_thread::get_id();
+        const pthread_t me = ::pthread_self();
         const bool signals = _PyOS_IsMainThread() != 0;
-        auto free = [&] { return owner_ == Id() && forks_waiting_ == 0; };
+        auto free = [&] { return !owned_ && forks_waiting_ == 0; };
         for (;;) {
             {
-                gil::Release nogil;
-                std::unique_lock<std::mutex> hold(m_);
-                if (signals ? changed_.wait_for(hold, interrupt::kSignalPoll, free)
-                            : (changed_.wait(hold, free), true)) {
+                std::lock_guard<std::mutex> hold(m_);
+                if (free()) {
+                    owned_ = true;
                     owner_ = me;
                     depth_ = 1;
                     open_ = false;
                     return;
                 }
             }
-            if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+            {
+                gil::Release nogil;
+                std::unique_lock<std::mutex> hold(m_);
+                if (signals)
+                    changed_.wait_for(hold, interrupt::kSignalPoll, free);
+                else
+                    changed_.wait(hold, free);
+            }
+            if (signals && PyErr_CheckSignals() < 0) throw py::error_already_set();
         }
     }
 
     std::mutex m_;
     std::condition_variable changed_;
-    Id owner_;
+    bool owned_ = false;
+    pthread_t owner_{};
     int depth_ = 0;
     bool open_ = false;      // the holder's current level is open to forks
     int forks_waiting_ = 0;  // forks waiting for the lock
-    std::vector<Fork> forks_;
+    Fork forks_[kMostForks];
+    int forks_count_ = 0;
 };
 
 namespace {
@@ -232,47 +278,34 @@ void renew_inherited_locks() {
     });
 }
 
-// ------------------------------------------------------------------------ the fork handlers
+// ------------------------------------------------------------------------ the fork part
 
-void before_fork() { state().lifecycle_lock->take_for_fork(); }
+void before_fork() noexcept { state().lifecycle_lock->take_for_fork(fork::Clock::now() + fork::kLongestWait); }
 
-void after_fork_in_parent() { state().lifecycle_lock->fork_done_in_parent(); }
+void after_fork_in_parent() noexcept { state().lifecycle_lock->fork_done_in_parent(); }
 
-void after_fork_in_child() {
-    state().lifecycle_lock->renew_in_child();
-    renew_inherited_locks();
-}
+void renew_in_child() noexcept { state().lifecycle_lock->renew_in_child(); }
 
-template <void (*Body)()>
-PyObject* fork_handler(PyObject*, PyObject* const*, size_t nargsf, PyObject* kwnames) {
-    if (PyVectorcall_NARGS(nargsf) || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-        PyErr_SetString(PyExc_TypeError, "a fork handler takes no arguments");
-        return nullptr;
+void after_fork_in_child() noexcept {
+    try {
+        renew_inherited_locks();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("renewing the locks of the inherited overflow monitors");
+    } catch (...) {
     }
-    return native_call([] { Body(); });
 }
 
-py::object handler(vectorcallfunc body, const char* name) {
-    py::dict annotations;
-    annotations["return"] = py::none();
-    return make_native_function(body, py::none(), py::none(), name, name, annotations, false);
-}
-
-// Once per process: a module body run again after a failed one adds no second set.
-void register_fork_handlers(ModuleState& s) {
-    using namespace pybind11::literals;
-    if (s.fork_handlers_registered) return;
-    ns::import("os").attr("register_at_fork")(
-        "before"_a = handler(&fork_handler<before_fork>, "_before_fork"),
-        "after_in_parent"_a = handler(&fork_handler<after_fork_in_parent>, "_after_fork"),
-        "after_in_child"_a = handler(&fork_handler<after_fork_in_child>, "_after_fork_in_child"));
-    s.fork_handlers_registered = true;
-}
-
+// The lock, made at its first use in the process; its fork part is added then (a fork that
+// another thread makes meanwhile goes without it).
 LifecycleLock& lifecycle_lock() {
     ModuleState& s = state();
-    if (!s.lifecycle_lock) s.lifecycle_lock = std::make_shared<LifecycleLock>();
-    register_fork_handlers(s);
+    if (!s.lifecycle_lock) [[unlikely]]
+        s.lifecycle_lock = std::make_shared<LifecycleLock>();
+    if (!s.lifecycle_part_added) [[unlikely]] {
+        fork::add(fork::Part{s.lifecycle_lock.get(), fork::Rank::lifecycle, "lifecycle", &before_fork,
+                             &after_fork_in_parent, &after_fork_in_child, nullptr, nullptr, &renew_in_child});
+        s.lifecycle_part_added = true;
+    }
     return *s.lifecycle_lock;
 }
 
@@ -284,7 +317,21 @@ LifecycleHold::~LifecycleHold() { lifecycle_lock().release(reopen_); }
 
 bool LifecycleHold::held() { return lifecycle_lock().held_here(); }
 
-ForksMayPass::ForksMayPass() : opened_(lifecycle_lock().open()) {}
+// Whether a fork goes through thread starts (ForksMayPass::Across): not under AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kForksPassThreadStarts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kForksPassThreadStarts = false;
+#else
+constexpr bool kForksPassThreadStarts = true;
+#endif
+#else
+constexpr bool kForksPassThreadStarts = true;
+#endif
+
+ForksMayPass::ForksMayPass(Across across)
+    : opened_((across == work || kForksPassThreadStarts) && lifecycle_lock().open()) {}
 
 ForksMayPass::~ForksMayPass() {
     if (opened_) lifecycle_lock().close();

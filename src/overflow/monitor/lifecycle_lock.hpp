@@ -5,10 +5,11 @@
 // A native lock, taken again by the thread that holds it (a logging handler or a profile
 // function that calls overflow()); its waits release the GIL. Where the monitors are whole
 // and the holder only goes on with what a child cannot see half-done, and what may take long
-// (starting a thread waits for it to get the GIL; logging runs the user's handlers; closing a
-// cloud client waits for its worker), the holder opens the lock to forks (ForksMayPass): the
-// calls of other threads still wait, a fork goes through, and the holder goes on with the
-// monitors once the forks that came through are done.
+// (starting a thread waits for it to get the GIL; closing a cloud client waits for its
+// worker), the holder opens the lock to forks (ForksMayPass): the calls of other threads
+// still wait, a fork goes through, and the holder goes on with the monitors once the forks
+// that came through are done. Logging is no such step: a handler that writes to a stream
+// holds the stream's own lock meanwhile, which a child would find held for good.
 //
 // A fork's wait runs no signal handler, and the forking thread never waits for its own fork:
 // once its fork has the lock (or went through), a call it makes meanwhile (a handler run by a
@@ -42,7 +43,14 @@ class LifecycleHold {
 // thread does not hold the lock.
 class ForksMayPass {
   public:
-    ForksMayPass();
+    // What the holder does meanwhile: work of its own, or starting threads. A fork goes
+    // through both, but for thread starts under AddressSanitizer: its allocator (GCC's
+    // runtime) takes none of its locks around fork(), and a new thread allocates before it
+    // asks for the GIL, so a child forked then may wait for good at its own first
+    // allocation. There a fork waits for the threads to begin.
+    enum Across { work, thread_starts };
+
+    explicit ForksMayPass(Across across = work);
     ~ForksMayPass();
     ForksMayPass(const ForksMayPass&) = delete;
     ForksMayPass& operator=(const ForksMayPass&) = delete;
