@@ -694,6 +694,47 @@ def signalled_during_the_forks_wait(cloud, monkeypatch, ca_file, source, before_
     assert not loader.is_alive() and cloud.objects[SHA] == DATA
 
 
+def test_a_child_forked_once_the_wait_for_a_load_ran_out_refuses_that_context(tls_cloud, fresh_ca_file, monkeypatch,
+                                                                              cache_dir, source):
+    """A load that outlasts the fork's wait (5 s) may leave the store locked for good in the
+    child: there the context refuses its connections, and a new client works."""
+    load = ssl.SSLContext.load_verify_locations
+    loading, go_on = threading.Event(), threading.Event()
+
+    def held(self, *args):
+        loading.set()
+        go_on.wait(timeout=30)
+        return load(self, *args)
+
+    monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", held)
+    trust(monkeypatch, fresh_ca_file)
+    with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as client:
+        ctx = pool_context(client._transfer_http_client())
+        urls = [tls_cloud.put_url(SHA) for _ in range(2)]  # the double keeps its URLs in the parent
+        loader = threading.Thread(target=client.upload_blob, args=(urls[0], source), kwargs={"sha256": SHA})
+        loader.start()
+        try:
+            assert loading.wait(timeout=30)
+
+            def child():
+                monkeypatch.setattr(ssl.SSLContext, "load_verify_locations", load)
+                with socket.create_connection(("127.0.0.1", tls_cloud.port), timeout=10) as raw:
+                    with pytest.raises(RuntimeError, match="make a new client"):
+                        ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+                with ws.WorkspaceClient(tls_cloud.base, tls_cloud.api_key, timeout=10) as own:
+                    own.upload_blob(urls[1], source, sha256=SHA)
+                return "refused, then a new client"
+
+            timing = []
+            said, code = in_child(child, timing=timing)
+        finally:
+            go_on.set()
+            loader.join(timeout=30)
+    assert code == 0, said
+    assert said == "refused, then a new client" and 4.5 < timing[0] < 8  # one wait of 5 s, not two
+    assert tls_cloud.count("blob_put") == 2
+
+
 def test_a_signal_while_a_fork_waits_is_raised_by_the_fork(tls_cloud, fresh_ca_file, monkeypatch, cache_dir, source,
                                                            before_fork):
     """An at-fork hook could only drop a signal handler's error: the one met while the fork
@@ -723,24 +764,45 @@ def handler_upload(cloud, url, source):
         client.upload_blob(url, source, sha256=SHA)
 
 
+def handler_multipart(cloud, url, source):
+    with ws.WorkspaceClient(cloud.base, cloud.api_key, timeout=10) as client:
+        client.upload_blob_multipart(SHA, source, len(DATA), PART, cloud.mp_endpoints("j"), concurrency=4)
+
+
 def handler_offload(cloud, url, source):
     assert sb.DataOffloader(cloud.base, cloud.api_key, 1000)._upload(os.urandom(2000)) is not None
 
 
-HANDLER_CALLS = {"a workspace upload": handler_upload, "an offload": handler_offload}
+HANDLER_CALLS = {"a workspace upload": handler_upload, "a multipart upload on four connections": handler_multipart,
+                 "an offload": handler_offload}
 
 
 @pytest.mark.parametrize("call", HANDLER_CALLS)
 def test_a_signal_handler_that_calls_a_module_while_a_fork_waits_returns(tls_cloud, fresh_ca_file, monkeypatch,
-                                                                         cache_dir, source, before_fork, call):
+                                                                         cache_dir, source, before_fork, tmp_path,
+                                                                         call):
     """A handler met while the fork waits for another thread's load (a graceful shutdown that
-    flushes its work, say) builds a client of its own and sends over TLS: it returns, and so
-    does the fork, with the child's pid."""
+    flushes its work, say) builds a client of its own and sends over TLS, from its own thread
+    and from a pool's: it returns at once (nothing waits for the fork it came in), and so does
+    the fork, with the child's pid."""
+    # A module a handler imports for the first time registers its own at-fork hooks in the
+    # middle of the fork, and the interpreter runs their after without their before (the lock
+    # of concurrent.futures, released unheld): imported beforehand, as a program with pools has.
+    import concurrent.futures.thread  # noqa: F401
+
     url, returned = tls_cloud.put_url(SHA), []
+    own_store = tmp_path / "handler-ca.pem"  # a setting of its own: a context, and a load, of its own
+    own_store.write_bytes(fresh_ca_file.read_bytes())
 
     def handler(signum, frame):
-        HANDLER_CALLS[call](tls_cloud, url, source)
+        started = time.monotonic()
+        os.environ["SSL_CERT_FILE"] = str(own_store)
+        try:
+            HANDLER_CALLS[call](tls_cloud, url, source)
+        finally:
+            os.environ["SSL_CERT_FILE"] = str(fresh_ca_file)
         returned.append(call)
+        assert time.monotonic() - started < 5  # a pool's thread that waited for the fork: 8 s
 
     with signalled_during_the_forks_wait(tls_cloud, monkeypatch, fresh_ca_file, source, before_fork, handler):
         pid = os.fork()

@@ -110,11 +110,14 @@ def https_server(tmp_path):
         server.stdout.close()
 
 
-@pytest.mark.parametrize("delay, runs", [(0.0, 6), (0.05, 4), (0.3, 4), (0.8, 4)])
-def test_no_child_hangs_when_forked_during_a_load_or_a_first_handshake(https_server, tmp_path, delay, runs):
+# (seconds into the load, runs, copies of the public bundle in the store): a fork at its start
+# (a store of a few tenths of a second's load), and forks up to most of a second into the load
+# of one about seven times larger.
+@pytest.mark.parametrize("delay, runs, copies", [(0.0, 6, 8), (0.05, 4, 64), (0.3, 4, 64), (0.8, 4, 64)])
+def test_no_child_hangs_when_forked_during_a_load_or_a_first_handshake(https_server, tmp_path, delay, runs, copies):
     ca, url = https_server
-    large = tmp_path / "large.pem"  # about a second's load: the authority among many
-    large.write_bytes(ca.ca_file.read_bytes() + Path(certifi.where()).read_bytes() * 8)
+    large = tmp_path / "large.pem"  # the authority among many
+    large.write_bytes(ca.ca_file.read_bytes() + Path(certifi.where()).read_bytes() * copies)
     hung = []
     for _ in range(runs):
         run = subprocess.run([sys.executable, "-c", textwrap.dedent(RUN), str(large), str(ca.ca_file), url, str(delay)],

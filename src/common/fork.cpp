@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "common/gil.hpp"
 #include "common/ns.hpp"
@@ -102,7 +104,44 @@ void in_reverse(const Visit& v) {
 // what the parts took, and drop their errors. So the parts let go, the handlers run with
 // nothing held for the fork (a module call they make goes as anywhere else), and the parts
 // wait again: as briefly as nothing else started meanwhile, a few native steps without it.
+// Sets the calling thread's fork deadline (deadline()) for one scope; a fork made by a
+// signal handler meanwhile sets its own, and gives this one back.
+class DeadlineScope {
+  public:
+    DeadlineScope() {
+        auto& d = process().forks;
+        const pthread_t self = ::pthread_self();
+        const auto until = Clock::now() + kLongestWait;
+        for (std::size_t i = 0; i < d.forks_waiting; ++i)
+            if (pthread_equal(d.deadlines[i].thread, self)) {
+                slot_ = i;
+                previous_ = std::exchange(d.deadlines[i].until, until);
+                return;
+            }
+        if (d.forks_waiting == d.deadlines.size()) return;  // deadline() gives each part its own
+        slot_ = d.forks_waiting++;
+        d.deadlines[slot_] = {self, until};
+    }
+    ~DeadlineScope() {
+        auto& d = process().forks;
+        if (slot_ == kNone) return;
+        if (previous_) {
+            d.deadlines[slot_].until = *previous_;
+            return;
+        }
+        d.deadlines[slot_] = d.deadlines[--d.forks_waiting];
+    }
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+  private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+    std::size_t slot_ = kNone;
+    std::optional<Clock::time_point> previous_;
+};
+
 PyObject* before(PyObject*, PyObject*) {
+    DeadlineScope deadline;
     const Visit parts = depth < kDeepest ? visit() : Visit{};  // a copy: a handler may fork too
     if (depth < kDeepest) forks_here[depth] = parts;
     ++depth;
@@ -138,6 +177,7 @@ PyObject* after_in_parent(PyObject*, PyObject*) {
 }
 
 PyObject* after_in_child(PyObject*, PyObject*) {
+    if (auto& d = process().forks; d.forks_waiting > 0) d.forks_waiting = 0;  // other threads' forks
     after<&Part::after_in_child>();
     Py_CLEAR(deferred);  // the signal was the parent's
     Py_RETURN_NONE;
@@ -183,6 +223,14 @@ void add(const Part& part) {
     forks.parts[forks.count++] = part;
     if (part.prepare || part.parent || part.child)
         forks.native.add(at_fork::Native{part.owner, part.rank, part.name, part.prepare, part.parent, part.child});
+}
+
+Clock::time_point deadline() noexcept {
+    const auto& d = process().forks;
+    const pthread_t self = ::pthread_self();
+    for (std::size_t i = 0; i < d.forks_waiting; ++i)
+        if (pthread_equal(d.deadlines[i].thread, self)) return d.deadlines[i].until;
+    return Clock::now() + kLongestWait;
 }
 
 void adopt_native_registry() { at_fork::adopt(&process().forks.native); }
@@ -263,10 +311,10 @@ bool Work::renew_in_child() noexcept {
     ::new (static_cast<void*>(&changed_)) std::condition_variable();
     const pthread_t self = ::pthread_self();
     const auto gone = std::remove_if(inside_.begin(), inside_.end(), [&](const auto& t) { return !pthread_equal(t.first, self); });
-    cut_ = gone != inside_.end();
+    const bool cut = gone != inside_.end();
     inside_.erase(gone, inside_.end());
     forks_ = 0;
-    return cut_;
+    return cut;
 }
 
 }  // namespace brivel::fork

@@ -39,7 +39,7 @@ namespace brivel::fork {
 using at_fork::Rank;
 using Clock = std::chrono::steady_clock;
 
-// The longest a fork waits for one part's work in progress.
+// The longest a fork waits for the parts' work in progress.
 inline constexpr std::chrono::seconds kLongestWait{5};
 
 // The most parts of the Python phase a process has.
@@ -72,6 +72,10 @@ struct Part {
 // (at a module's import) or late (at the first use of what it guards), also while another
 // thread forks (that fork goes without it). GIL held; RuntimeError past kMostParts.
 void add(const Part& part);
+
+// The deadline of the fork the calling thread is making: kLongestWait after its `before` hook
+// began. A part's `before` waits at most until then, in both of its runs. GIL held.
+Clock::time_point deadline() noexcept;
 
 // Makes the process's native registry the one this module's core registers with. Called by
 // module_exec for each module, before its body.
@@ -107,8 +111,6 @@ class Work {
     // threads' work is gone. True when another thread was inside at the fork (the wait ran
     // out): what it was doing may be left half done.
     bool renew_in_child() noexcept;
-    // Whether renew_in_child() found another thread inside at the last fork.
-    bool cut() const noexcept { return cut_; }
 
   private:
     std::mutex m_;
@@ -119,7 +121,6 @@ class Work {
     static constexpr int kMostForks = 16;
     pthread_t forking_[kMostForks];
     int forks_ = 0;
-    bool cut_ = false;
 
     bool others_inside(pthread_t self) const noexcept;
     bool others_forking(pthread_t self) const noexcept;

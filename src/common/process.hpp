@@ -7,6 +7,8 @@
 // fork parts (common/fork.hpp): nothing in it is checked against the process id.
 #pragma once
 
+#include <pthread.h>
+
 #include <array>
 #include <cstddef>
 #include <mutex>
@@ -30,6 +32,13 @@ struct Process {
         std::size_t count = 0;
         bool hooks_installed = false;
         at_fork::Registry native;
+        // The deadlines of the forks whose `before` runs, by thread (fork::deadline()).
+        struct Deadline {
+            pthread_t thread;
+            fork::Clock::time_point until;
+        };
+        std::array<Deadline, 16> deadlines{};
+        std::size_t forks_waiting = 0;
     } forks;
 
     // The TLS layer's (net/tls.cpp). The Python objects are owned references, used with the
@@ -44,8 +53,11 @@ struct Process {
         unsigned forks = 0, context_forks = 0;
         py::object loading;        // the context whose store a thread is loading, or None
         // One thread at a time loads a store; the same thread may again (a load's error
-        // runs Python code). Renewed in a child.
+        // runs Python code), and its holder and depth tell a child whether the forking
+        // thread held it. Renewed in a child.
         std::recursive_mutex load;
+        pthread_t load_holder{};
+        int load_depth = 0;
         // OpenSSL's own work on the threads of the process, which a fork waits for.
         fork::Work work;
     } tls;

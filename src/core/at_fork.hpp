@@ -36,13 +36,15 @@ enum class Rank : int {
     // stopped: the fork takes it, so that a child never inherits a half-made monitor. It is
     // the outermost: its holder may go on to TLS work, which waits for a fork in progress.
     lifecycle = 10,
-    // Python phase. The TLS layer's work in OpenSSL's own code, which takes OpenSSL's
-    // process-wide locks: a trust store's load, a context's making, each step of a
-    // handshake computing. The fork waits until no other thread is inside, at most 5 s (a
-    // load reads local files; a step computes), and work about to start waits for the fork.
-    // Never for a thread that waits for a peer's bytes: a handshake waits for its socket
-    // outside the library, between steps. A child forked after the wait ran out drops the
-    // context whose store was being loaded (its connections raise RuntimeError).
+    // Python phase. The TLS layer's work in OpenSSL's own code, which takes OpenSSL's locks
+    // (process-wide ones, and those of a store's certificates, whose caches the first
+    // handshakes fill): a trust store's load, a context's making, each step of a handshake
+    // computing. The fork waits until no other thread is inside, at most 5 s (a load reads
+    // local files; a step computes), and work about to start waits for the fork. Never for
+    // a thread that waits for a peer's bytes: a handshake waits for its socket outside the
+    // library, between steps. The child makes the layer's locks anew (inside fork()) and a
+    // context of its own; after a wait that ran out, the context whose store was being
+    // loaded is marked (its connections raise RuntimeError).
     tls = 20,
     // Child only. workspace's table of the WorkspaceClient pools' creation locks that threads
     // wait for or hold: in the child those threads are gone, and a lock one of them held is

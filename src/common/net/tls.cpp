@@ -62,25 +62,32 @@ Process::Tls& tls();
 // ---------------------------------------------------------------- what a fork does
 
 // Waits for OpenSSL's work on the other threads (core/at_fork.hpp, Rank::tls).
-void before_fork() noexcept { process().tls.work.wait_for_others(Clock::now() + fork::kLongestWait); }
+void before_fork() noexcept { process().tls.work.wait_for_others(fork::deadline()); }
 
 void after_fork_in_parent() noexcept { process().tls.work.fork_done(); }
 
 // Inside fork(): the locks anew, before any code of the child. The child makes its own
 // context for the clients it builds (tls_context()): the parent's may be in use by threads
 // the child does not have.
+// The load lock stays the forking thread's where it held it (a fork from a signal handler
+// or from Python code that runs inside a load): its holds end in the child too.
 void fork_child() noexcept {
     Process::Tls& t = process().tls;
     t.work.renew_in_child();
+    const bool held_here = t.load_depth > 0 && pthread_equal(t.load_holder, ::pthread_self());
     ::new (static_cast<void*>(&t.load)) std::recursive_mutex();  // the old never destroyed
+    if (held_here)
+        for (int i = 0; i < t.load_depth; ++i) t.load.lock();
+    else
+        t.load_depth = 0;
     ++t.forks;
 }
 
-// A context whose store a thread was loading at the fork (the fork's wait ran out) is marked:
-// its store may stay locked for good in the child.
+// A context whose store another thread was loading at the fork (the fork's wait ran out) is
+// marked: its store may stay locked for good in the child.
 void after_fork_in_child() noexcept {
     Process::Tls& t = process().tls;
-    if (!t.loading || t.loading.is_none()) [[likely]]
+    if (!t.loading || t.loading.is_none() || t.load_depth > 0) [[likely]]
         return;
     if (PyObject_SetAttrString(t.loading.ptr(), kCutAttr, Py_True) < 0) PyErr_WriteUnraisable(t.loading.ptr());
     t.loading = py::none();
@@ -144,17 +151,23 @@ void refuse_if_cut(py::handle ctx) {
 // already), else waited for without the GIL (the holder needs it to end its load).
 class LoadHold {
   public:
-    explicit LoadHold(std::recursive_mutex& m) : m_(m) {
-        if (m_.try_lock()) return;
-        gil::Release nogil;
-        m_.lock();
+    explicit LoadHold(Process::Tls& t) : t_(t) {
+        if (!t_.load.try_lock()) {
+            gil::Release nogil;
+            t_.load.lock();
+        }
+        t_.load_holder = ::pthread_self();
+        ++t_.load_depth;
     }
-    ~LoadHold() { m_.unlock(); }
+    ~LoadHold() {
+        --t_.load_depth;
+        t_.load.unlock();
+    }
     LoadHold(const LoadHold&) = delete;
     LoadHold& operator=(const LoadHold&) = delete;
 
   private:
-    std::recursive_mutex& m_;
+    Process::Tls& t_;
 };
 
 // Names the context whose store this thread loads, for a child forked meanwhile.
@@ -180,7 +193,7 @@ void load_store(py::handle ctx) {
         return;
     Process::Tls& t = tls();
     refuse_if_cut(ctx);
-    LoadHold hold(t.load);
+    LoadHold hold(t);
     py::object store = attr::or_none(ctx, kStoreAttr);
     if (store.is_none()) return;
     refuse_if_cut(ctx);
