@@ -3,15 +3,25 @@ other threads start monitors, and the locks such a child inherits."""
 
 import json
 import os
+import subprocess
 import sys
 import threading
+import types
 
+import certifi
 import pytest
 
 from support.fixtures import Forked, forks_with_threads, wait_until
-from support.storms import failing_pynvml, fork_storm, overflow_storm
+from support.storms import failing_pynvml, fork_storm, fork_wait, overflow_storm
 
 pytestmark = pytest.mark.timeout(240)
+
+# Timings mean nothing under AddressSanitizer's runtime.
+under_asan = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# The frame of code that has no file: overflow() wraps its (empty) namespace and sends no
+# pre-warm, so that no thread of it runs beside the test's own.
+NO_FILE = types.SimpleNamespace(f_globals={}, f_code=types.SimpleNamespace(co_filename="<test>"), f_back=None)
 
 
 @pytest.mark.parametrize("threads", [2, 4])
@@ -39,6 +49,45 @@ def test_children_forked_while_monitors_start_all_finish(run_python, tmp_path, b
     assert result.returncode == 0, result.stderr
     seen = json.loads(result.stdout.splitlines()[-1])
     assert (seen["hung"], seen["failed"]) == (0, 0), result.stderr[-3000:]
+
+
+@forks_with_threads
+def test_a_fork_beside_starts_and_busy_threads_waits_for_no_thread_to_begin(run_python, tmp_path):
+    # Once a first monitor has done the one-time work, the forks meet only the starts and
+    # stops of the six threads. Each start begins two threads, which wait for the GIL that
+    # two busy loops hold in turns: a fork that waited for them took 0.35-0.4 s on average
+    # on two loaded cores; one that goes by them takes a few milliseconds.
+    result = run_python(fork_storm(failing_pynvml(tmp_path), 2, warm=True), timeout=200)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout.splitlines()[-1])
+    assert (seen["hung"], seen["failed"]) == (0, 0), result.stderr[-3000:]
+    if not under_asan:  # there a fork waits for the threads to begin (lifecycle_lock.hpp)
+        assert seen["fork_mean_ms"] < 100, seen
+
+
+# (what the fork waits for, what comes meanwhile): a signal handler's stop() or overflow(),
+# or a Ctrl-C, while the fork waits for another thread's start or trust store's load; or a
+# handler's stop() run by a before-fork hook of the user's that runs after the modules' own,
+# when the lock is free ("none") or held by a start that is logging its start line.
+FORK_WAITS = [("start", "stop"), ("start", "overflow"), ("store", "stop"), ("none", "stop"), ("window", "stop"),
+              ("start", "ctrl-c")]
+
+
+@forks_with_threads
+@pytest.mark.parametrize("wait, action", FORK_WAITS)
+def test_a_signal_that_comes_while_a_fork_waits_is_answered_and_the_child_works(run_python, wait, action):
+    # The handler's call returns, and the fork goes on: neither waits for the other. A
+    # Ctrl-C reaches the code that called os.fork() (here its handler raises in the parent
+    # only), and the child, made with the lifecycle lock whole, runs overflow() and stop().
+    try:
+        result = run_python(fork_wait(wait, action, certifi.where()), timeout=90)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the process hung")
+    assert result.returncode == 0, result.stderr[-3000:]
+    seen = json.loads(result.stdout.splitlines()[-1])
+    expected = {"answered": [] if action == "ctrl-c" else [action], "interrupted": action == "ctrl-c",
+                "child": "ok"}
+    assert seen == expected, result.stderr[-3000:]
 
 
 class _MissingModule:
@@ -123,18 +172,31 @@ def test_a_child_gets_the_distributions_cache_that_a_thread_was_filling_at_the_f
 @forks_with_threads
 def test_a_fork_waits_for_a_start_in_progress(overflow_env):
     # A start on another thread is held inside its cache warm-up when the fork begins: the
-    # fork comes after that start, and the child finds the monitor whole and running.
-    entered, go_on, forking = threading.Event(), threading.Event(), threading.Event()
+    # fork comes after that start, and the child finds the monitor whole and running. No
+    # other thread begins or ends about the fork (the starter and the warm-up thread wait for
+    # it to be over; no pre-warm runs): under AddressSanitizer, whose allocator takes no lock
+    # around fork(), a child forked while one did may wait for good at its first allocation.
+    entered, go_on, forking, forked = threading.Event(), threading.Event(), threading.Event(), threading.Event()
+    parent = os.getpid()
+    made = {}
 
     def slow_cache():
-        entered.set()
-        go_on.wait(10)
+        if os.getpid() != parent:
+            return {}
+        if threading.current_thread() is starter:
+            entered.set()
+            go_on.wait(10)
+        else:  # the warm-up thread
+            forked.wait(10)
         return {}
+
+    def start():
+        made["m"] = ov.overflow(check_interval=30, _caller_frame=NO_FILE)
+        forked.wait(10)
 
     overflow_env.orvane._get_distributions_cache = slow_cache
     ov = overflow_env.module
-    made = {}
-    starter = threading.Thread(target=lambda: made.setdefault("m", ov.overflow(check_interval=30, _caller_frame=None)))
+    starter = threading.Thread(target=start)
     starter.start()
     assert entered.wait(5)
     armed = [True]
@@ -142,7 +204,7 @@ def test_a_fork_waits_for_a_start_in_progress(overflow_env):
 
     def child(_):
         assert ov._active_monitor._running and ov._active_monitor._monitor_thread is not None
-        ov.overflow(check_interval=30, _caller_frame=None).stop()
+        ov.overflow(check_interval=30, _caller_frame=NO_FILE).stop()
 
     try:
         forker = threading.Thread(target=lambda: made.setdefault("child", Forked(child)))
@@ -151,8 +213,9 @@ def test_a_fork_waits_for_a_start_in_progress(overflow_env):
     finally:
         armed[0] = False
         go_on.set()
-    starter.join(10)
     forker.join(10)
+    forked.set()
+    starter.join(10)
     assert made["child"].exit_code(30) == 0
     made["m"].stop()
 

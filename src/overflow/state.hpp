@@ -2,10 +2,14 @@
 // failed body empties it again.
 #pragma once
 
+#include <memory>
+
 #include "common/ns.hpp"
 #include "overflow/profile/filter_cache.hpp"
 
 namespace brivel::overflow {
+
+class LifecycleLock;
 
 // Interned names of what the profile hook and the routing wrappers read on every event or
 // call, made once so that no look-up builds a string.
@@ -29,8 +33,10 @@ struct ModuleState {
     // its stop, and the one exit handler that stops them (lifecycle.cpp).
     py::object running_monitors;
     py::object exit_handler;
-    // The lock under which monitors start and stop, one at a time (serial.cpp).
-    py::object lifecycle_lock;
+    // The lock under which monitors start and stop, one at a time, made at its first use,
+    // and whether its fork part is added (lifecycle_lock.cpp).
+    std::shared_ptr<LifecycleLock> lifecycle_lock;
+    bool lifecycle_part_added = false;
     // pynvml failed to import: later starts do not try again, in this process (an import
     // that fails takes the module's import lock each time, which a fork can leave held).
     bool pynvml_missing = false;

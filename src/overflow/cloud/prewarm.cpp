@@ -10,6 +10,7 @@
 #include "common/pyclass.hpp"
 #include "common/signature.hpp"
 #include "common/thread.hpp"
+#include "overflow/monitor/lifecycle_lock.hpp"
 #include "overflow/monitor/support.hpp"
 
 namespace brivel::overflow {
@@ -17,7 +18,8 @@ namespace {
 
 using namespace pybind11::literals;
 
-// One attempt, silent on every ordinary failure.
+// One attempt, silent on every ordinary failure. The pre-warm's start imported httpx (when
+// it could), so that this thread finds it loaded and takes no import lock.
 void post_source(py::handle self, py::handle source_code) {
     py::object httpx = ns::import("httpx");
     py::object base = self.attr("api_url");
@@ -75,6 +77,15 @@ py::object read_source(py::handle path) {
 void start_pre_warm(py::object self, const sig::Bound& a) {
     const py::object& source_file = a["source_file"];
     args::exact_str(source_file, "source_file", true);
+    {
+        // The first import of the HTTP client, made here rather than on the new thread: a
+        // fork waits for it, where a child forked while the thread imported would find the
+        // module's import lock held for good.
+        LifecycleHold hold;
+        errors::best_effort([] { ns::import("httpx"); });
+    }
+    // Reading the file and starting the thread change no monitor.
+    ForksMayPass open(ForksMayPass::thread_starts);
     py::object source_code = py::none();
     if (!source_file.is_none() && PyUnicode_GET_LENGTH(source_file.ptr()) > 0) source_code = read_source(source_file);
     py::dict annotations;

@@ -4,7 +4,7 @@
 #include "common/ns.hpp"
 #include "common/signature.hpp"
 #include "overflow/monitor/lifecycle.hpp"
-#include "overflow/monitor/serial.hpp"
+#include "overflow/monitor/lifecycle_lock.hpp"
 #include "overflow/monitor/settings.hpp"
 
 namespace brivel::overflow {

@@ -9,7 +9,7 @@
 #include "common/signature.hpp"
 #include "common/thread.hpp"
 #include "overflow/cloud/client.hpp"
-#include "overflow/monitor/serial.hpp"
+#include "overflow/monitor/lifecycle_lock.hpp"
 #include "overflow/monitor/support.hpp"
 #include "overflow/profile/hook.hpp"
 #include "overflow/sampling/resource_loop.hpp"
@@ -100,10 +100,18 @@ void start(py::object self, const sig::Bound&) {
     set_profile(self.attr("_profile_hook"));
     new_sampler_pause(self);
     py::object sampler = new_thread(self.attr("_resource_loop"), "brivel-overflow");
+    py::object warm = new_thread(self.attr("_warm_portvel"), "brivel-portvel-warm");
     self.attr("_monitor_thread") = sampler;
-    thread::start(sampler);
-    thread::start(new_thread(self.attr("_warm_portvel"), "brivel-portvel-warm"));
     hold_until_stop(self);
+    // The monitor is whole: a fork need not wait for its threads to begin (each start waits
+    // for the new thread to get the GIL). A child has no thread of its parent's anyway, and
+    // stops the monitor it finds running. (The log line stays closed to forks: a handler that
+    // writes to a stream holds the stream's lock, which a child would find held for good.)
+    {
+        ForksMayPass open(ForksMayPass::thread_starts);
+        thread::start(sampler);
+        thread::start(warm);
+    }
     if (args::truthy(self.attr("_gpu_available")))
         log("info", "Overflow monitor started  threshold=%.0f%%  gpu_threshold=%.0f%%  fast=%s", self.attr("threshold"),
             self.attr("gpu_threshold"), self.attr("fast"));
@@ -186,9 +194,13 @@ void stop(py::object self, const sig::Bound&) {
         release_at_stop(self);
         if (on_hook_thread(self)) errors::best_effort([&] { set_profile(self.attr("_original_profile")); });
         self.attr("_unwrap_all")();
-        if (!self.attr("_portvel").is_none()) {
-            close_client(self.attr("_portvel"));
+        // A fork need not wait for the client's close (which waits for its worker): the
+        // monitor no longer has it, and a child closes no client of its parent's.
+        py::object client = self.attr("_portvel");
+        if (!client.is_none()) {
             self.attr("_portvel") = py::none();
+            ForksMayPass open;
+            close_client(client);
         }
         if (args::truthy(self.attr("_gpu_available"))) {
             errors::best_effort([] { ns::import("pynvml").attr("nvmlShutdown")(); });
