@@ -864,6 +864,33 @@ def test_a_signal_handler_that_calls_a_module_while_a_fork_waits_returns(tls_clo
     assert returned == [call] and os.waitstatus_to_exitcode(status) == 0
 
 
+def test_a_handler_run_by_the_forks_hook_finds_the_pools_lock_free(run_python):
+    """The hook runs the handlers of signals met during the fork's wait: a pool a handler
+    submits to needs the lock that concurrent.futures' own before-fork hook holds, so that hook
+    must run after ours, whichever was imported first. Here the hooks are installed (a client
+    built) before the program first imports the pools; a hook of the program's, which runs
+    before ours, leaves a signal pending for ours to run."""
+    child = run_python("""
+        import _thread, functools, os, signal
+        import brivel.workspace as ws
+        ws.WorkspaceClient("http://127.0.0.1:1", "k")._api_http_client()
+        from concurrent.futures import ThreadPoolExecutor
+
+        def handler(signum, frame):
+            with ThreadPoolExecutor(1) as pool:
+                print(pool.submit(lambda: "submitted").result(timeout=10))
+
+        signal.signal(signal.SIGUSR1, handler)
+        # Trips the signal without running its handler (os.kill and raise_signal run it at once).
+        os.register_at_fork(before=functools.partial(_thread.interrupt_main, signal.SIGUSR1))
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+    """, timeout=30)
+    assert child.returncode == 0 and child.stdout.split() == ["submitted", "0"], child.stderr
+
+
 def test_nothing_of_the_process_state_is_on_the_package(run_python, tmp_path):
     """What the modules share in a process is native: importing them and using TLS adds to the
     package the modules and the trust store's error only."""
