@@ -12,7 +12,9 @@ installed):
 2. Fork storm: 6 threads run overflow()+stop() (beside 0 and 2 busy loops) while the main
    thread forks 30 children, each running overflow() and stop() and exiting normally; a child
    not done 60 s after the last fork is killed and counted as hung. Also the time os.fork()
-   took in the parent (its mean and maximum).
+   took in the parent (its mean and maximum). Once more beside 2 busy loops, "warm": the main
+   thread starts and stops one monitor first, so that no fork meets the first start's
+   one-time work (the first imports, the client module's distributions).
 3. 1,000 overflow()/stop() calls on one thread: monitors alive after gc (weakrefs), growth of
    the traced heap, of atexit's callbacks, of threads and of descriptors.
 The load (uptime) is printed before each run.
@@ -84,6 +86,7 @@ def main():
     nvml_dir = failing_pynvml(Path(tempfile.mkdtemp()))
     cases = [("storm, 2 threads", overflow_storm(2)), ("storm, 4 threads", overflow_storm(4)),
              ("fork storm", fork_storm(nvml_dir, 0)), ("fork storm, 2 busy loops", fork_storm(nvml_dir, 2)),
+             ("fork storm, 2 busy, warm", fork_storm(nvml_dir, 2, warm=True)),
              ("1,000 overflow()/stop()", textwrap.dedent(CYCLES.format(nvml_dir=nvml_dir)))]
     for i in range(a.runs):
         for label, body in cases:

@@ -280,7 +280,7 @@ void renew_inherited_locks() {
 
 // ------------------------------------------------------------------------ the fork part
 
-void before_fork() noexcept { state().lifecycle_lock->take_for_fork(fork::Clock::now() + fork::kLongestWait); }
+void before_fork() noexcept { state().lifecycle_lock->take_for_fork(fork::deadline()); }
 
 void after_fork_in_parent() noexcept { state().lifecycle_lock->fork_done_in_parent(); }
 
