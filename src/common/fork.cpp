@@ -197,14 +197,7 @@ PyMethodDef child_def{"_after_fork_in_child", &after_in_child, METH_NOARGS, "Ren
 // The interrupt's own part is the helper's, with the hooks' thread-locals as its owner.
 const int interrupt_owner = 0;
 
-// The modules whose own before-fork hooks take locks that a module call made by a signal
-// handler in ours needs (the thread pools' shutdown lock, taken by every submit; logging's
-// module lock). The interpreter runs before-hooks in the reverse order of their registration:
-// imported first, theirs run after ours, and hold nothing yet while ours runs the handlers.
-constexpr const char* kHooksAfterOurs[] = {"concurrent.futures.thread", "logging"};
-
 void install_hooks(Process::Forks& forks) {
-    for (const char* name : kHooksAfterOurs) ns::import(name);
     py::object hook_before = steal_or_throw(PyCFunction_New(&before_def, nullptr));
     py::object hook_parent = steal_or_throw(PyCFunction_New(&parent_def, nullptr));
     py::object hook_child = steal_or_throw(PyCFunction_New(&child_def, nullptr));
@@ -240,7 +233,18 @@ Clock::time_point deadline() noexcept {
     return Clock::now() + kLongestWait;
 }
 
-void adopt_native_registry() { at_fork::adopt(&process().forks.native); }
+// The modules whose own before-fork hooks take locks that a module call made by a signal
+// handler in ours needs (the thread pools' shutdown lock, taken by every submit; logging's
+// module lock). The interpreter runs before-hooks in the reverse order of their registration:
+// imported before ours are installed, theirs run after ours, and hold nothing yet while ours
+// runs the handlers. Imported with the module itself, never by a thread that a fork could cut
+// in the middle of an import.
+constexpr const char* kHooksAfterOurs[] = {"concurrent.futures.thread", "logging"};
+
+void adopt_native_registry() {
+    for (const char* name : kHooksAfterOurs) ns::import(name);
+    at_fork::adopt(&process().forks.native);
+}
 
 // ---------------------------------------------------------------- Work
 

@@ -77,7 +77,8 @@ void add(const Part& part);
 // began. A part's `before` waits at most until then, in both of its runs. GIL held.
 Clock::time_point deadline() noexcept;
 
-// Makes the process's native registry the one this module's core registers with. Called by
+// Makes the process's native registry the one this module's core registers with, after
+// importing the modules whose before-fork hooks must run after ours. Called by
 // module_exec for each module, before its body.
 void adopt_native_registry();
 
