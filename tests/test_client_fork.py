@@ -142,6 +142,7 @@ def test_a_thousand_clients_and_forks_leave_nothing_behind(run_python):
         rounds(1000)
         after = state()
         grown = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()  # the rounds compared are timed alike, without tracing
         print(json.dumps({"before": before, "after": after, "grown": grown, "slower": rounds(50) / first}))
     """, env={"SSL_CERT_FILE": certifi.where()}, timeout=240)
     assert said.returncode == 0, said.stderr
