@@ -52,14 +52,14 @@ void set_error_from_current(PyObject* fallback) {
 
 namespace {
 
-// The code that calling `handler` runs, or null.
-py::object code_of(py::handle handler) {
+// The code that calling `handler` runs, or null; `partial` is functools.partial.
+py::object code_of(py::handle handler, py::handle partial) {
     py::object h = py::reinterpret_borrow<py::object>(handler);
     for (int unwrapped = 0; unwrapped < 4; ++unwrapped) {
         if (PyFunction_Check(h.ptr())) return py::reinterpret_borrow<py::object>(PyFunction_GET_CODE(h.ptr()));
         if (PyMethod_Check(h.ptr())) {
             h = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(h.ptr()));
-        } else if (PyObject_TypeCheck(h.ptr(), reinterpret_cast<PyTypeObject*>(ns::import("functools").attr("partial").ptr()))) {
+        } else if (PyObject_TypeCheck(h.ptr(), reinterpret_cast<PyTypeObject*>(partial.ptr()))) {
             h = h.attr("func");
         } else {
             PyObject* call = type_lookup(Py_TYPE(h.ptr()), intern("__call__").ptr());
@@ -75,8 +75,9 @@ std::vector<py::object> handler_codes() {
     std::vector<py::object> codes;
     py::object signal = ns::import("signal");
     py::object get = signal.attr("getsignal");
+    py::object partial = ns::import("functools").attr("partial");  // once, not per signal
     for (py::handle signum : signal.attr("valid_signals")()) {
-        py::object code = code_of(get(signum));
+        py::object code = code_of(get(signum), partial);
         if (code) codes.push_back(std::move(code));
     }
     return codes;
